@@ -32,12 +32,22 @@ TEST(Semaphore, CountsUpToItsMaximum) {
   EXPECT_EQ(S.WaitFor(0), TWaitResult::wrTimeout);
 }
 
-TEST(CriticalSection, IsReentrant) {
+// Re-entry is what the analysis cannot express; the test checks it at run time.
+void ReenterAndProbe(bool& OtherThreadGotIt) NO_THREAD_SAFETY_ANALYSIS {
   TCriticalSection CS;
   TLockGuard A(CS);
   TLockGuard B(CS);
   std::atomic<bool> Got{true};
-  std::thread([&] { Got = CS.TryEnter(); if (Got) CS.Leave(); }).join();
+  std::thread([&] {
+    Got = CS.TryEnter();
+    if (Got) CS.Leave();
+  }).join();
+  OtherThreadGotIt = Got;
+}
+
+TEST(CriticalSection, IsReentrantAndExcludesOtherThreads) {
+  bool Got = true;
+  ReenterAndProbe(Got);
   EXPECT_FALSE(Got);
 }
 
