@@ -52,8 +52,32 @@ extern constinit thread_local int64_t MemoryLimit QZ_MEMLIM_TLS;
 // the one that allocated it lowers the releasing thread's balance.
 extern constinit thread_local int64_t MemoryUsed QZ_MEMLIM_TLS;
 
-// The usable size of a block as the allocator records it; 0 for nullptr.
-inline std::size_t BlockSize(void* P) noexcept { return P ? malloc_usable_size(P) : 0; }
+namespace internal {
+// True when the process allocator keeps glibc's block layout: one size word in
+// front of every block, its three low bits flags (bit 1: the block is mapped on
+// its own), the usable size being the block size less one word, or less two
+// words for a mapped block. Checked against malloc_usable_size when the program
+// starts; false (and malloc_usable_size is asked) under any other allocator.
+extern bool GlibcBlockLayout;
+
+// The usable size of a block of glibc's layout, from its size word.
+inline std::size_t UsableSizeFromSizeWord(const void* P) noexcept {
+  // The word lies in front of the block, outside what the compiler knows of it.
+  asm("" : "+r"(P));
+  const std::size_t Word = static_cast<const std::size_t*>(P)[-1];
+  return (Word & ~std::size_t{7}) - ((Word & 2) ? 2 : 1) * sizeof(std::size_t);
+}
+}  // namespace internal
+
+// The usable size of a block as the allocator records it (malloc_usable_size);
+// 0 for nullptr. Read from the block's size word where the layout is known,
+// which keeps a call off every release.
+inline std::size_t BlockSize(void* P) noexcept {
+  if (!P) return 0;
+  if (internal::GlibcBlockLayout) [[likely]]
+    return internal::UsableSizeFromSizeWord(P);
+  return malloc_usable_size(P);
+}
 
 // True when an allocation of Size bytes would take the calling thread's balance
 // past its cap. Reaching the cap exactly is allowed.

@@ -280,6 +280,26 @@ TEST(MemoryLimitTest, EveryAllocationFormIsCountedAndCapped) {
   }
 }
 
+TEST(MemoryLimitTest, BlockSizeIsTheAllocatorsUsableSize) {
+  EXPECT_EQ(BlockSize(nullptr), 0u);
+  EXPECT_TRUE(internal::GlibcBlockLayout) << "the size word is read on this platform";
+  for (size_t Size : {size_t{1}, size_t{24}, size_t{100}, size_t{5000}, size_t{1} << 20,
+                      size_t{16} << 20}) {
+    SCOPED_TRACE(Size);
+    for (size_t Alignment : {size_t{0}, size_t{64}, size_t{8192}}) {
+      SCOPED_TRACE(Alignment);
+      void* P = Alignment ? ::operator new(Size, std::align_val_t{Alignment})
+                          : ::operator new(Size);
+      EXPECT_EQ(BlockSize(P), malloc_usable_size(P));
+      EXPECT_GE(BlockSize(P), Size);
+      if (Alignment)
+        ::operator delete(P, std::align_val_t{Alignment});
+      else
+        ::operator delete(P);
+    }
+  }
+}
+
 TEST(MemoryLimitTest, AlignedFormsReturnAlignedBlocks) {
   for (size_t Alignment : {32, 64, 4096}) {
     SCOPED_TRACE(Alignment);
