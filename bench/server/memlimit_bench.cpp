@@ -63,7 +63,7 @@ double Measure() {
   // An instance thread under a cap it never reaches: the limit check runs.
   corvane::MemoryLimit = int64_t{4096} * 1048576;
 #endif
-  constexpr int Blocks = 6, RoundsPerBlock = 4000;
+  constexpr int Blocks = 60, RoundsPerBlock = 400;
   volatile uint64_t Sink = 0;
   for (int R = 0; R < RoundsPerBlock; ++R) Sink = Sink + Work(R);
   double Best = 0;

@@ -34,7 +34,14 @@ bool AllocatorKeepsGlibcLayout() {
 
 // Blocks released before this check has run are measured by malloc_usable_size,
 // which gives the same answer when the check passes.
-bool GlibcBlockLayout = AllocatorKeepsGlibcLayout();
+constinit std::atomic<bool> GlibcBlockLayout{false};
+
+namespace {
+const bool GlibcBlockLayoutChecked = [] {
+  GlibcBlockLayout.store(AllocatorKeepsGlibcLayout(), std::memory_order_relaxed);
+  return true;
+}();
+}  // namespace
 
 }  // namespace internal
 

@@ -18,6 +18,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +59,7 @@ namespace internal {
 // its own), the usable size being the block size less one word, or less two
 // words for a mapped block. Checked against malloc_usable_size when the program
 // starts; false (and malloc_usable_size is asked) under any other allocator.
-extern bool GlibcBlockLayout;
+extern std::atomic<bool> GlibcBlockLayout;
 
 // The usable size of a block of glibc's layout, from its size word.
 inline std::size_t UsableSizeFromSizeWord(const void* P) noexcept {
@@ -74,7 +75,7 @@ inline std::size_t UsableSizeFromSizeWord(const void* P) noexcept {
 // which keeps a call off every release.
 inline std::size_t BlockSize(void* P) noexcept {
   if (!P) return 0;
-  if (internal::GlibcBlockLayout) [[likely]]
+  if (internal::GlibcBlockLayout.load(std::memory_order_relaxed)) [[likely]]
     return internal::UsableSizeFromSizeWord(P);
   return malloc_usable_size(P);
 }
