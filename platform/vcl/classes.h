@@ -54,7 +54,10 @@ struct TPropInfo {
   std::string Name;
   TTypeKind Kind = TTypeKind::tkInteger;
   const TEnumTypeInfo* EnumType = nullptr;  // tkEnumeration and tkSet
-  TClass PropClass = nullptr;               // tkClass: the class of the value
+  // tkClass: the class of the value. Looked up on use, so that a class may
+  // declare a reference to its own kind.
+  TClass (*PropClassOf)() = nullptr;
+  TClass PropClass() const { return PropClassOf ? PropClassOf() : nullptr; }
 
   // Ordinal kinds (integer, enumeration, Boolean as 0/1, set as bit mask).
   std::function<int32_t(const TObject&)> GetOrd;
@@ -132,6 +135,13 @@ struct TClassInfo {
 // A class by name (ignoring ASCII letter case) among all defined classes, or nullptr.
 TClass FindClass(std::string_view Name);
 
+namespace internal {
+template <class C>
+TClass StaticClassOf() {
+  return &C::StaticClass();
+}
+}  // namespace internal
+
 // Helper to declare properties of T with member accessors.
 template <class T>
 class TClassBuilder {
@@ -169,6 +179,13 @@ class TClassBuilder {
     if (SetFn) P.SetOrd = [SetFn](TObject& O, int32_t V) { (static_cast<T&>(O).*SetFn)(static_cast<uint32_t>(V)); };
     return P;
   }
+  TPropInfo& String(std::string Name, const std::string& (T::*Get)() const,
+                    void (T::*Set)(const std::string&)) {
+    TPropInfo& P = Add(std::move(Name), TTypeKind::tkString);
+    P.GetStr = [Get](const TObject& O) { return (static_cast<const T&>(O).*Get)(); };
+    if (Set) P.SetStr = [Set](TObject& O, const std::string& V) { (static_cast<T&>(O).*Set)(V); };
+    return P;
+  }
   TPropInfo& String(std::string Name, std::string (T::*Get)() const,
                     void (T::*Set)(const std::string&)) {
     TPropInfo& P = Add(std::move(Name), TTypeKind::tkString);
@@ -182,7 +199,7 @@ class TClassBuilder {
   template <class C>
   TPropInfo& Reference(std::string Name, C* (T::*Get)() const, void (T::*SetFn)(C*)) {
     TPropInfo& P = Add(std::move(Name), TTypeKind::tkClass);
-    P.PropClass = &C::StaticClass();
+    P.PropClassOf = &internal::StaticClassOf<C>;
     P.GetObj = [Get](const TObject& O) -> TObject* { return (static_cast<const T&>(O).*Get)(); };
     if (SetFn) P.SetObj = [SetFn](TObject& O, TObject* V) { (static_cast<T&>(O).*SetFn)(static_cast<C*>(V)); };
     return P;
@@ -447,6 +464,10 @@ class TComponent : public TPersistent {
  public:
   // Owner (may be nullptr) destroys this component at the latest with itself.
   explicit TComponent(TComponent* Owner);
+  // Sends the destruction notices, destroys the owned components (the last
+  // one first) and leaves the owner. A descendant whose own overrides must
+  // still run while that happens calls Destroying() and DestroyComponents()
+  // in its own destructor.
   ~TComponent() override;
 
   TComponent* Owner() const { return FOwner; }
@@ -534,7 +555,7 @@ void Describe(TClassBuilder<T>& B, F&& Fn) {
 template <class T>
 TPropInfo& TClassBuilder<T>::Strings(std::string Name, TStrings* (T::*Get)() const) {
   TPropInfo& P = Add(std::move(Name), TTypeKind::tkClass);
-  P.PropClass = &TStrings::StaticClass();
+  P.PropClassOf = &internal::StaticClassOf<TStrings>;
   P.GetObj = [Get](const TObject& O) -> TObject* { return (static_cast<const T&>(O).*Get)(); };
   return P;
 }

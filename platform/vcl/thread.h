@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/vcl/syncobjs.h"
 
@@ -43,14 +44,26 @@ int SystemValueOf(TThreadPriority Priority);
 // level is in force, false when it was refused (the thread is then normal).
 bool SetThreadSystemPriority(TThreadID Thread, int SystemValue);
 
+// The body runs only once the whole object exists: create threads with
+// TThread::New<T>(...), or construct one and call AfterConstruction(), which
+// starts a thread that was not created suspended. A suspended thread waits
+// for Start (or Resume).
 class TThread {
  public:
-  // A suspended thread waits for Start (or Resume) before its body runs.
   explicit TThread(bool CreateSuspended);
+  template <class T, class... A>
+  static T* New(A&&... Args) {
+    T* Thread = new T(std::forward<A>(Args)...);
+    Thread->AfterConstruction();
+    return Thread;
+  }
+  void AfterConstruction();
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
-  // Requests termination and waits for the body to end when it runs. Must not
-  // be called from the thread itself unless FreeOnTerminate freed it.
+  // Requests termination and waits for the body to end when it runs. A
+  // descendant whose body uses the descendant's own members must stop the
+  // thread in its own destructor (Terminate(), then WaitFor()), because they
+  // are gone by the time this destructor runs.
   virtual ~TThread();
 
   void Start();
