@@ -139,7 +139,7 @@ class TExplorerNodes : public TItemList {
   void SetSelectedIndex(int32_t Value);
   int32_t StateIndex() const { return FStateIndex; }
   void SetStateIndex(int32_t Value);
-  std::string Text() const { return FText; }
+  const std::string& Text() const { return FText; }
   void SetText(const std::string& Value);
   // Created on first access; every change of its lines is a change of the node.
   vcl::TStrings* SubItems() const;

@@ -44,7 +44,7 @@ constexpr size_t kWriteChunk = 64 * 1024;
 [[noreturn]] void ReadError(const char* Message) { throw vcl::EReadError(Message); }
 
 bool IsStringList(const vcl::TPropInfo& P) {
-  return P.PropClass && P.PropClass->InheritsFrom(&vcl::TStrings::StaticClass());
+  return P.PropClass() && P.PropClass()->InheritsFrom(&vcl::TStrings::StaticClass());
 }
 
 // ---------------------------------------------------------------------------
@@ -468,7 +468,7 @@ class TReader {
         }
         if (Tag != vaIdent) ReadError(SInvalidPropertyValue);
         vcl::TComponent* Ref = FindReference(ReadShortText());
-        if (!Ref || (P.PropClass && !Ref->InheritsFrom(P.PropClass))) ReadError(SInvalidPropertyValue);
+        if (!Ref || (P.PropClass() && !Ref->InheritsFrom(P.PropClass()))) ReadError(SInvalidPropertyValue);
         P.SetObj(Instance, Ref);
         return;
       }

@@ -114,7 +114,9 @@ void PopCursor() {
 // ---------------------------------------------------------------------------
 // TClassList
 
-TClassList::~TClassList() { ListClear(FList); }
+TClassList::~TClassList() {
+  while (Count() > 0) Delete(Count() - 1);
+}
 
 int TClassList::IndexOf(vcl::TClass Class, bool Inherited) const {
   if (!Inherited) {
