@@ -260,6 +260,7 @@ class TReader {
       ++FDepth;
       ReadProperties(FRoot);
       ReadChildren(FRoot);
+      ResolveFixups();
     } catch (...) {
       EndLoadingAfterFailure();
       throw;
@@ -371,6 +372,7 @@ class TReader {
     // Owned by the root; destroyed here if anything below fails.
     std::unique_ptr<vcl::TComponent> Child(Class->Create(&FRoot));
     const size_t LoadedMark = FLoaded.size();
+    const size_t FixupMark = FFixups.size();
     ++FDepth;
     try {
       Child->SetLoading();
@@ -386,6 +388,7 @@ class TReader {
       --FDepth;
       // The child and everything read inside it go with it.
       FLoaded.resize(LoadedMark);
+      FFixups.resize(FixupMark);
       throw;
     }
     --FDepth;
@@ -467,9 +470,9 @@ class TReader {
           return;
         }
         if (Tag != vaIdent) ReadError(SInvalidPropertyValue);
-        vcl::TComponent* Ref = FindReference(ReadShortText());
-        if (!Ref || (P.PropClass() && !Ref->InheritsFrom(P.PropClass()))) ReadError(SInvalidPropertyValue);
-        P.SetObj(Instance, Ref);
+        // Resolved once the whole stream is read: the component named may
+        // come later in the stream.
+        FFixups.push_back({&Instance, &P, ReadShortText()});
         return;
       }
       case vcl::TTypeKind::tkMethod:
@@ -479,6 +482,22 @@ class TReader {
         return;
     }
     ReadError(SInvalidPropertyValue);
+  }
+
+  struct TFixup {
+    vcl::TObject* Instance;
+    const vcl::TPropInfo* Prop;
+    std::string Name;
+  };
+
+  void ResolveFixups() {
+    for (const TFixup& F : FFixups) {
+      vcl::TComponent* Ref = FindReference(F.Name);
+      const vcl::TClass Class = F.Prop->PropClass();
+      if (!Ref || (Class && !Ref->InheritsFrom(Class))) ReadError(SInvalidPropertyValue);
+      F.Prop->SetObj(*F.Instance, Ref);
+    }
+    FFixups.clear();
   }
 
   // A component named in the stream: the root, one of the root's components,
@@ -513,6 +532,9 @@ class TReader {
   int FDepth = 0;
   std::vector<vcl::TComponent*> FLoaded;  // Root first, then in creation order
   std::optional<std::string> FChildName;  // set for a copy
+  // References to set when the whole stream is read. A failed object takes
+  // the references read inside it along.
+  std::vector<TFixup> FFixups;
 };
 
 void RegisterSubtree(vcl::TComponent& Instance, vcl::TComponent& Root) {
