@@ -93,6 +93,15 @@ class TNamedNode : public TExplorerInterfaceNode {
 };
 VCL_DEFINE_CLASS(TNamedNode, TExplorerInterfaceNode)
 
+// A node that is never streamed.
+class TTransientNode : public TExplorerInterfaceNode {
+  VCL_DECLARE_CLASS(TTransientNode)
+ public:
+  using TExplorerInterfaceNode::TExplorerInterfaceNode;
+  bool IsTransient() const override { return true; }
+};
+VCL_DEFINE_CLASS(TTransientNode, TExplorerInterfaceNode)
+
 // A target that takes only Capacity bytes.
 class TShortStream : public TStream {
  public:
@@ -244,6 +253,10 @@ TEST_F(StreamTest, ChildrenFollowInOrderAndTransientOnesAreLeftOut) {
   NewProbe(Root)->SetText("a");
   auto* Separator = new TExplorerSeparatorNode(&Owner);
   Separator->SetParent(Root);
+  auto* Transient = new TTransientNode(&Owner);
+  Transient->SetText("not written");
+  Transient->SetParent(Root);
+  NewProbe(Transient);
   NewProbe(Root)->SetNumber(2);
   const std::string Expected = Signed(Obj(
       "TStreamProbe", "",
