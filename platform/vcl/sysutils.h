@@ -37,8 +37,10 @@ class Exception : public std::exception {
 
 #define VCL_DECLARE_EXCEPTION(Name, Base)                                      \
   class Name : public Base {                                                   \
+    using TInherited = Base;                                                   \
+                                                                               \
    public:                                                                     \
-    using Base::Base;                                                          \
+    using TInherited::TInherited;                                              \
     const char* ClassName() const noexcept override { return #Name; }         \
   }
 
