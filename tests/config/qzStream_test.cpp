@@ -289,6 +289,16 @@ TEST_F(StreamTest, NamesAreCutAndReferencesNamed) {
   EXPECT_EQ(static_cast<TStreamProbe*>(Back->Items(0))->Buddy(), Back);
 }
 
+TEST_F(StreamTest, ShortTextsAreCutTo255Bytes) {
+  TStreamProbe* P = NewProbe();
+  const std::string Long(300, 'N');
+  P->SetName(Long);
+  P->SetText("");
+  P->SetMode(TProbeMode::pmFast);
+  EXPECT_EQ(Write(*P), Signed(Short("TStreamProbe") + "\xFF" + Long.substr(0, 255) +
+                              Prop("Mode", "\x07" + Short("pmFast")) + '\0' + '\0'));
+}
+
 TEST_F(StreamTest, WriteThatTheTargetCannotCompleteFails) {
   TStreamProbe* Root = NewProbe();
   Root->SetCaption(std::string(300, 'c'));
@@ -349,8 +359,9 @@ TEST_F(StreamTest, RoundTripKeepsEveryStoredValueAndTheTreeShape) {
 TEST_F(StreamTest, ObjectsReadAreOwnedByTheRootAndLoadedRootFirst) {
   TStreamProbe* Root = NewProbe();
   Root->SetCaption("root");
-  NewProbe(Root)->SetCaption("first");
-  NewProbe(Root->Items(0) ? static_cast<TStreamProbe*>(Root->Items(0)) : nullptr)->SetCaption("inner");
+  TStreamProbe* First = NewProbe(Root);
+  First->SetCaption("first");
+  NewProbe(First)->SetCaption("inner");
   NewProbe(Root)->SetCaption("second");
   const std::string Bytes = Write(*Root);
 
