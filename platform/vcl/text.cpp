@@ -130,7 +130,17 @@ int CompareTextAscii(std::string_view A, std::string_view B) {
 }
 
 bool SameTextAscii(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && CompareTextAscii(A, B) == 0;
+  if (A.size() != B.size()) return false;
+  const unsigned char* X = reinterpret_cast<const unsigned char*>(A.data());
+  const unsigned char* Y = reinterpret_cast<const unsigned char*>(B.data());
+  for (size_t I = 0, N = A.size(); I < N; ++I) {
+    unsigned char P = X[I], Q = Y[I];
+    if (P == Q) continue;
+    // Equal apart from bit 5, and a letter: the same letter in the other case.
+    unsigned char L = P | 0x20;
+    if ((P ^ Q) != 0x20 || L < 'a' || L > 'z') return false;
+  }
+  return true;
 }
 
 std::string UpperCaseAscii(std::string_view S) {

@@ -32,12 +32,25 @@ TEST(Semaphore, CountsUpToItsMaximum) {
   EXPECT_EQ(S.WaitFor(0), TWaitResult::wrTimeout);
 }
 
-TEST(CriticalSection, IsReentrant) {
+bool TryEnterAndLeave(TCriticalSection& CS) NO_THREAD_SAFETY_ANALYSIS {
+  if (!CS.TryEnter()) return false;
+  CS.Leave();
+  return true;
+}
+
+// Re-entry is what the analysis cannot express; the test checks it at run time.
+void ReenterAndProbe(bool& OtherThreadGotIt) NO_THREAD_SAFETY_ANALYSIS {
   TCriticalSection CS;
   TLockGuard A(CS);
   TLockGuard B(CS);
   std::atomic<bool> Got{true};
-  std::thread([&] { Got = CS.TryEnter(); if (Got) CS.Leave(); }).join();
+  std::thread([&] { Got = TryEnterAndLeave(CS); }).join();
+  OtherThreadGotIt = Got;
+}
+
+TEST(CriticalSection, IsReentrantAndExcludesOtherThreads) {
+  bool Got = true;
+  ReenterAndProbe(Got);
   EXPECT_FALSE(Got);
 }
 
