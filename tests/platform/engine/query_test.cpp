@@ -246,3 +246,56 @@ TEST_F(QueryTest, StoredProceduresAreNotSupportedOnSQLite) {
 
 }  // namespace
 }  // namespace engine::test
+
+namespace engine::test {
+namespace {
+
+using com::Variant;
+
+TEST_F(QueryTest, VariantValuesOfFieldsAndParameters) {
+  Q->SQL()->SetText("SELECT * FROM item WHERE id = :id");
+  Q->ParamByName("id")->SetValue(Variant(1));
+  EXPECT_EQ(Q->ParamByName("id")->DataType(), ftInteger);
+  EXPECT_EQ(Q->Params()->ParamValues("id"), Variant(1));
+  Q->Open();
+  struct TCase {
+    const char* Name;
+    com::TVarType Type;
+  } Cases[] = {{"id", com::varInteger},  {"name", com::varOleStr},  {"qty", com::varSmallint},
+               {"big", com::varInt64},   {"active", com::varBoolean}, {"price", com::varDouble},
+               {"born", com::varDate},   {"cash", com::varCurrency}, {"note", com::varOleStr},
+               {"pic", com::varArray | com::varByte}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(Q->FieldByName(C.Name)->Value().VarType(), C.Type);
+  }
+  EXPECT_EQ(Q->FieldByName("name")->Value(), Variant("apple"));
+  EXPECT_EQ(Q->FieldByName("born")->Value().AsDate(), 45351.0);
+  EXPECT_EQ(Q->FieldByName("cash")->Value().AsDouble(), 2.5);
+  const Variant Both = Q->FieldValues("id;name");
+  ASSERT_TRUE(Both.IsArray());
+  EXPECT_EQ(com::VarArrayGet(Both, {1}), Variant("apple"));
+  Q->Close();
+  Q->ParamByName("id")->SetValue(Variant(2));
+  Q->Open();
+  EXPECT_TRUE(Q->FieldByName("big")->Value().IsNull());
+  EXPECT_TRUE(Q->FieldByName("pic")->Value().IsNull());
+}
+
+TEST_F(QueryTest, LocateWithVariants) {
+  Q->SQL()->SetText("SELECT id, name, code FROM item ORDER BY id");
+  Q->Open();
+  EXPECT_TRUE(Q->Locate("name", Variant("cherry")));
+  EXPECT_EQ(Q->FieldByName("id")->AsInteger(), 3);
+  EXPECT_TRUE(Q->Locate("code;id", com::VarArrayOf({Variant("BA"), Variant(2)})));
+  EXPECT_EQ(Q->FieldByName("id")->AsInteger(), 2);
+  EXPECT_FALSE(Q->Locate("code;id", com::VarArrayOf({Variant("BA"), Variant(3)})));
+  EXPECT_EQ(Q->FieldByName("id")->AsInteger(), 2);
+  EXPECT_TRUE(Q->Locate("name", Variant("BANANA"), loCaseInsensitive));
+  EXPECT_EQ(Q->Lookup("id", Variant(1), "name"), Variant("apple"));
+  EXPECT_TRUE(Q->Lookup("id", Variant(99), "name").IsNull());
+  EXPECT_EQ(Q->FieldByName("id")->AsInteger(), 2);
+}
+
+}  // namespace
+}  // namespace engine::test
