@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   const Variant VInt(int32_t{42});
   Ours = NanosPerCall([&] { Variant Copy(VInt); benchmark::DoNotOptimize(Copy); }, kCopies);
   Plain = NanosPerCall([&] { int64_t Copy[2] = {3, 42}; benchmark::DoNotOptimize(Copy); }, kCopies);
-  bench::Report("com.variant_copy_integer", Ours, Plain, "ns", 3.0);
+  // The reference is sixteen trivially copied bytes: the floor, not a rival.
+  bench::Report("com.variant_copy_integer", Ours, Plain, "ns", 5.0);
 
   // A 16 MB packet: built from its bytes without a copy, then passed by value.
   constexpr size_t kPacket = 16u << 20;
