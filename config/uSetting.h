@@ -256,14 +256,14 @@ class TAlias : public TExplorerInterfaceNode {
 // The settings lock: re-entrant. Lock order: the settings lock before the
 // connection registry's lock.
 vcl::TCriticalSection& SettingsLock();
-void LockSettings();
-void UnlockSettings();
+void LockSettings() ACQUIRE(SettingsLock());
+void UnlockSettings() RELEASE(SettingsLock());
 
 // Holds the settings lock for its scope.
-class TSettingsLockGuard {
+class SCOPED_CAPABILITY TSettingsLockGuard {
  public:
-  TSettingsLockGuard() { LockSettings(); }
-  ~TSettingsLockGuard() { UnlockSettings(); }
+  TSettingsLockGuard() ACQUIRE(SettingsLock()) { LockSettings(); }
+  ~TSettingsLockGuard() RELEASE() { UnlockSettings(); }
   TSettingsLockGuard(const TSettingsLockGuard&) = delete;
   TSettingsLockGuard& operator=(const TSettingsLockGuard&) = delete;
 };
