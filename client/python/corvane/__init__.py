@@ -1,0 +1,1 @@
+"""Corvane client for Python."""
