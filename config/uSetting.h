@@ -233,6 +233,9 @@ class TAlias : public TExplorerInterfaceNode {
   bool HandleShared() const { return FHandleShared; }
   void SetHandleShared(bool Value) { FHandleShared = Value; }
 
+  // An alias holds no nodes: refuses every one.
+  void InsertItem(TItem* Item) override;
+
   // Ends the loading state, keeps three SubItems lines, then checks the
   // stored name against the alias's earlier siblings.
   void Loaded() override;
