@@ -159,8 +159,8 @@ class TUser : public TExplorerInterfaceNode {
   void SetPassword(std::string_view Value);
   // Whether Value is the user's password, compared exactly. A user without
   // password takes only the empty password. Checking against a hash costs,
-  // by design, a good part of a second and the hash's memory (64 MB at the
-  // default cost): check a copy of the user outside the settings lock, so
+  // by design, a tenth of a second or more and the hash's memory (64 MB at
+  // the default cost): check a copy of the user outside the settings lock, so
   // that logins do not queue behind one another.
   bool CheckPassword(std::string_view Value) const;
   // Replaces a plain stored password with its hash; true when it did.
