@@ -1,6 +1,8 @@
 #include "platform/remoting/dispatch_harness.h"
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "platform/remoting/internal/session.h"
 
@@ -9,6 +11,8 @@ namespace remoting {
 struct TDispatchHarness::TImpl {
   internal::TWorkerPool Pool{2};
   std::atomic<size_t> Answers{0};
+  std::mutex Lock;
+  std::vector<TAnswer> Taken;  // guarded by Lock
   std::shared_ptr<internal::TServerSession> Session;
 };
 
@@ -21,6 +25,13 @@ TDispatchHarness::TDispatchHarness() : FImpl(std::make_unique<TImpl>()) {
         wire::ServerMessage Back;
         if (!Back.ParseFromString(Bytes)) __builtin_trap();
         ++I->Answers;
+        TAnswer A;
+        A.CallID = M.call_id();
+        A.Fault = M.has_fault();
+        A.Code = M.fault().hresult();
+        A.Description = M.fault().description();
+        std::lock_guard<std::mutex> G(I->Lock);
+        if (I->Taken.size() < 10000) I->Taken.push_back(std::move(A));
       },
       I->Pool);
 }
@@ -37,6 +48,13 @@ size_t TDispatchHarness::Feed(const uint8_t* Data, size_t Size) {
   }
   return FImpl->Answers.load();
 }
+
+std::vector<TDispatchHarness::TAnswer> TDispatchHarness::TakeAnswers() {
+  std::lock_guard<std::mutex> G(FImpl->Lock);
+  return std::exchange(FImpl->Taken, {});
+}
+
+size_t TDispatchHarness::HandleCount() const { return FImpl->Session->HandleCount(); }
 
 void TDispatchHarness::Close() {
   if (FImpl->Session) FImpl->Session->Close();

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/com/apartment.h"
 
@@ -20,6 +22,16 @@ class TDispatchHarness {
   // Parses Data as a client message and, when it parses, dispatches it and
   // waits until every answer is out. Returns the number of answers so far.
   size_t Feed(const uint8_t* Data, size_t Size);
+  struct TAnswer {
+    uint64_t CallID = 0;
+    bool Fault = false;
+    int32_t Code = 0;  // the fault's result code
+    std::string Description;
+  };
+  // The answers sent since the last call, in order.
+  std::vector<TAnswer> TakeAnswers();
+  // Distinct objects the session holds.
+  size_t HandleCount() const;
   // Ends the session; references are released.
   void Close();
 
