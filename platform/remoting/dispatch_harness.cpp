@@ -1,5 +1,7 @@
 #include "platform/remoting/dispatch_harness.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -17,6 +19,8 @@ struct TDispatchHarness::TImpl {
 };
 
 TDispatchHarness::TDispatchHarness() : FImpl(std::make_unique<TImpl>()) {
+  // Malformed input is the point here; protobuf's complaints about it are noise.
+  google::protobuf::SetLogHandler(nullptr);
   TImpl* I = FImpl.get();
   I->Session = std::make_shared<internal::TServerSession>(
       [I](wire::ServerMessage&& M) {

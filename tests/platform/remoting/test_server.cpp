@@ -34,7 +34,7 @@ struct TStats {
   std::atomic<int> DestroyedElsewhere{0};
   std::atomic<int> LiveChildren{0};
 };
-TStats& Stats() {
+TStats& ServerStats() {
   static TStats S;
   return S;
 }
@@ -47,8 +47,8 @@ int64_t NowMicros() {
 
 class TTestChild : public TAutoObject<ITestChild> {
  public:
-  explicit TTestChild(std::string Name) : FName(std::move(Name)) { ++Stats().LiveChildren; }
-  ~TTestChild() override { --Stats().LiveChildren; }
+  explicit TTestChild(std::string Name) : FName(std::move(Name)) { ++ServerStats().LiveChildren; }
+  ~TTestChild() override { --ServerStats().LiveChildren; }
   std::string Name() override { return FName; }
   void SetName(const std::string& Value) override { FName = Value; }
   int32_t ThreadID() override { return vcl::GetCurrentThreadId(); }
@@ -61,11 +61,11 @@ class TTestInstance : public vcl::TComponent, public TAutoObject<ITestInstance> 
   VCL_DECLARE_CLASS(TTestInstance)
  public:
   explicit TTestInstance(vcl::TComponent* Owner) : vcl::TComponent(Owner), FThread(vcl::GetCurrentThreadId()) {
-    ++Stats().Live;
+    ++ServerStats().Live;
   }
   ~TTestInstance() override {
-    --Stats().Live;
-    ++(vcl::GetCurrentThreadId() == FThread ? Stats().DestroyedOwn : Stats().DestroyedElsewhere);
+    --ServerStats().Live;
+    ++(vcl::GetCurrentThreadId() == FThread ? ServerStats().DestroyedOwn : ServerStats().DestroyedElsewhere);
   }
 
   int32_t ThreadID() override { return vcl::GetCurrentThreadId(); }
@@ -98,7 +98,7 @@ class TTestInstance : public vcl::TComponent, public TAutoObject<ITestInstance> 
   }
   void Quit() override { vcl::PostThreadMessage(vcl::GetCurrentThreadId(), vcl::WM_QUIT); }
   Variant Stats() override {
-    TStats& S = testing::Stats();
+    TStats& S = ServerStats();
     return VarArrayOf({Variant(S.Live.load()), Variant(S.DestroyedOwn.load()), Variant(S.DestroyedElsewhere.load()),
                        Variant(S.LiveChildren.load())});
   }

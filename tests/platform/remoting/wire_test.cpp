@@ -132,7 +132,9 @@ TEST_F(WireTest, ErrorsKeepTheirCodeAndText) {
       ADD_FAILURE() << "no error";
     } catch (const EOleException& E) {
       EXPECT_EQ(E.ErrorCode(), T.Code);
-      if (!T.Text.empty()) EXPECT_EQ(E.Message(), T.Text);
+      if (!T.Text.empty()) {
+        EXPECT_EQ(E.Message(), T.Text);
+      }
     }
   }
   try {
