@@ -21,6 +21,9 @@
 
 namespace remoting {
 
+// The port a server listens on when nothing else is said.
+constexpr int kDefaultPort = 8211;
+
 // Files in PEM form.
 struct TClientTlsOptions {
   bool Enabled = false;
@@ -32,7 +35,7 @@ struct TClientTlsOptions {
 
 struct TConnectOptions {
   std::string Host = "127.0.0.1";
-  int Port = 0;
+  int Port = kDefaultPort;
   TClientTlsOptions Tls;
   int MaxMessageSize = 256 * 1024 * 1024;
   // A keep-alive request goes out when the connection was idle this long; zero: never.

@@ -19,7 +19,7 @@ std::optional<std::string> RegisteredEndpoint(const com::GUID& CLSID) {
 }
 
 std::optional<std::string> RegisteredLocalServer(const com::GUID& CLSID) {
-  return com::TRegistryStore::Default().ReadString(ClassKey(CLSID), "LocalServer");
+  return com::TRegistryStore::Default().ReadString(ClassKey(CLSID) + "\\LocalServer", "");
 }
 
 }  // namespace remoting

@@ -18,7 +18,7 @@ constexpr const char* kEndpointValue = "Endpoint";
 void RegisterServerEndpoint(const std::vector<com::GUID>& Classes, std::string_view Endpoint);
 // The endpoint registered for a class, if any.
 std::optional<std::string> RegisteredEndpoint(const com::GUID& CLSID);
-// The "LocalServer" executable registered for a class, if any.
+// The executable registered for a class (default value of its "LocalServer" key), if any.
 std::optional<std::string> RegisteredLocalServer(const com::GUID& CLSID);
 
 }  // namespace remoting

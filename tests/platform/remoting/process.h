@@ -24,12 +24,14 @@ class TChildProcess {
   ~TChildProcess() { Kill(SIGKILL); }
 
   // Starts Path with Args; false when it cannot be started.
-  bool Start(const std::string& Path, const std::vector<std::string>& Args) {
+  // MergeErrors sends its standard error into the same pipe.
+  bool Start(const std::string& Path, const std::vector<std::string>& Args, bool MergeErrors = false) {
     int Pipe[2];
     if (pipe(Pipe) != 0) return false;
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
+    if (MergeErrors) posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 2);
     posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
     std::vector<std::string> All{Path};
     All.insert(All.end(), Args.begin(), Args.end());

@@ -46,6 +46,7 @@ class ITestInstance : public com::IDispatch {
   virtual void Quit() = 0;
   // [live instances, destroyed on their own thread, destroyed elsewhere, live children]
   virtual com::Variant Stats() = 0;
+  virtual int32_t ProcessID() = 0;
 };
 
 }  // namespace remoting::testing

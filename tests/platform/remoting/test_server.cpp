@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/com/apartment.h"
 #include "platform/com/comobj.h"
 #include "platform/remoting/endpoint.h"
@@ -97,6 +99,7 @@ class TTestInstance : public vcl::TComponent, public TAutoObject<ITestInstance> 
     return VarByteArrayOf(std::move(B));
   }
   void Quit() override { vcl::PostThreadMessage(vcl::GetCurrentThreadId(), vcl::WM_QUIT); }
+  int32_t ProcessID() override { return getpid(); }
   Variant Stats() override {
     TStats& S = ServerStats();
     return VarArrayOf({Variant(S.Live.load()), Variant(S.DestroyedOwn.load()), Variant(S.DestroyedElsewhere.load()),
@@ -136,6 +139,7 @@ const TInterfaceInfo& ITestInstance::TypeInfo() {
                                          .Method(12, "Bytes", &ITestInstance::Bytes, {"Count"})
                                          .Method(13, "Quit", &ITestInstance::Quit)
                                          .Method(14, "Stats", &ITestInstance::Stats)
+                                         .Method(15, "ProcessID", &ITestInstance::ProcessID)
                                          .Build();
   return Info;
 }
@@ -195,7 +199,7 @@ int main(int Argc, char** Argv) {
     std::fprintf(stderr, "%s\n", E.what());
     return 2;
   }
-  if (RegisterEndpoint) RegisterServerEndpoint({testing::CLSID_TestInstance}, Remoting.Endpoint());
+  if (RegisterEndpoint || Server.StartedByCom()) RegisterServerEndpoint({testing::CLSID_TestInstance}, Remoting.Endpoint());
   std::printf("LISTENING %d\n", Remoting.Port());
   std::fflush(stdout);
 
