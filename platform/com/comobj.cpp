@@ -277,6 +277,9 @@ HRESULT TComObjectFactory::BaseCreateInstance(TComObjectFactory& Factory, IUnkno
     return Object->QueryInterface(IID, Obj);
   } catch (const std::exception& E) {
     return HandleSafeCallException(E, Factory.ErrorIID(), Factory.ProgID(), vcl::Application().HelpFile);
+  } catch (...) {
+    vcl::Exception Unknown(comconst::SUnknownException);
+    return HandleSafeCallException(Unknown, Factory.ErrorIID(), Factory.ProgID(), vcl::Application().HelpFile);
   }
 }
 
