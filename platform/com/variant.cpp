@@ -174,25 +174,13 @@ constexpr double kMinDate = -657434.0;  // 0100-01-01
 constexpr double kMaxDate = 2958466.0;  // 10000-01-01, exclusive
 constexpr int64_t kMsPerDay = 86400000;
 
+// Days since 1899-12-30 of a calendar date, and back.
 int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
-  Y -= M <= 2;
-  const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
-  const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
-  const unsigned Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
-  return Era * 146097 + static_cast<int64_t>(Doe) - 719468 + 25569;
+  return vcl::DaysFromCivil(Y, M, D) + vcl::UnixDateDelta;
 }
 
 void CivilFromDays(int64_t Days, int64_t& Y, unsigned& M, unsigned& D) {
-  int64_t Z = Days - 25569 + 719468;
-  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
-  const unsigned Doe = static_cast<unsigned>(Z - Era * 146097);
-  const unsigned Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
-  const unsigned Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
-  const unsigned Mp = (5 * Doy + 2) / 153;
-  D = Doy - (153 * Mp + 2) / 5 + 1;
-  M = Mp < 10 ? Mp + 3 : Mp - 9;
-  Y = static_cast<int64_t>(Yoe) + Era * 400 + (M <= 2);
+  vcl::CivilFromDays(Days - vcl::UnixDateDelta, Y, M, D);
 }
 
 std::string DateToText(double Value) {

@@ -144,6 +144,28 @@ bool DirectoryExists(const std::string& Name) {
   return stat(Name.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
 }
 
+int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
+  Y -= M <= 2;
+  const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
+  const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
+  const unsigned Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
+  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
+  return Era * 146097 + static_cast<int64_t>(Doe) - 719468;
+}
+
+void CivilFromDays(int64_t Z, int64_t& Y, unsigned& M, unsigned& D) {
+  Z += 719468;
+  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
+  const unsigned Doe = static_cast<unsigned>(Z - Era * 146097);
+  const unsigned Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
+  Y = static_cast<int64_t>(Yoe) + Era * 400;
+  const unsigned Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
+  const unsigned Mp = (5 * Doy + 2) / 153;
+  D = Doy - (153 * Mp + 2) / 5 + 1;
+  M = Mp < 10 ? Mp + 3 : Mp - 9;
+  Y += M <= 2;
+}
+
 TDateTime Now() {
   using namespace std::chrono;
   const auto Since = system_clock::now().time_since_epoch();
@@ -152,11 +174,11 @@ TDateTime Now() {
   std::tm Local{};
   localtime_r(&T, &Local);
   const double LocalSeconds = Seconds + Local.tm_gmtoff;
-  return 25569.0 + LocalSeconds / 86400.0;  // 25569 = days from 1899-12-30 to 1970-01-01
+  return UnixDateDelta + LocalSeconds / 86400.0;
 }
 
 std::string DateTimeToStr(TDateTime Value) {
-  const double Seconds = (Value - 25569.0) * 86400.0;
+  const double Seconds = (Value - UnixDateDelta) * 86400.0;
   std::time_t T = static_cast<std::time_t>(Seconds + 0.0005);
   std::tm Tm{};
   gmtime_r(&T, &Tm);

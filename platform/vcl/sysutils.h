@@ -164,7 +164,12 @@ bool DirectoryExists(const std::string& Name);
 // ---------------------------------------------------------------------------
 // Date and time: days since 1899-12-30, fraction = time of day.
 using TDateTime = double;
+// Days between 1899-12-30 (day 0 of TDateTime) and 1970-01-01.
+constexpr int64_t UnixDateDelta = 25569;
 TDateTime Now();
+// Proleptic Gregorian calendar: days since 1970-01-01 of a date, and back.
+int64_t DaysFromCivil(int64_t Year, unsigned Month, unsigned Day);
+void CivilFromDays(int64_t Days, int64_t& Year, unsigned& Month, unsigned& Day);
 // "yyyy-mm-dd hh:nn:ss" in local time.
 std::string DateTimeToStr(TDateTime Value);
 

@@ -105,3 +105,29 @@ TEST(Exceptions, CarryTheirClassAndCode) {
 
 }  // namespace
 }  // namespace vcl
+
+namespace vcl {
+namespace {
+
+TEST(Dates, CivilDaysRoundTripAcrossEras) {
+  struct Case {
+    int64_t Y;
+    unsigned M, D;
+    int64_t Days;
+  } Cases[] = {{1970, 1, 1, 0}, {1899, 12, 30, -UnixDateDelta}, {2000, 2, 29, 11016},
+               {1, 1, 1, -719162}, {9999, 12, 31, 2932896}, {1600, 3, 1, -135080}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Days);
+    EXPECT_EQ(DaysFromCivil(C.Y, C.M, C.D), C.Days);
+    int64_t Y;
+    unsigned M, D;
+    CivilFromDays(C.Days, Y, M, D);
+    EXPECT_EQ(Y, C.Y);
+    EXPECT_EQ(M, C.M);
+    EXPECT_EQ(D, C.D);
+  }
+  EXPECT_EQ(DateTimeToStr(UnixDateDelta + 0.5), "1970-01-01 12:00:00");
+}
+
+}  // namespace
+}  // namespace vcl
