@@ -145,9 +145,10 @@ TEST(ServerList, AShutdownWaitEndsWhenTheLastInstanceLeaves) {
       ++Left;
     });
   EXPECT_EQ(NoInstancesEvent.WaitFor(30000), vcl::TWaitResult::wrSignaled);
-  EXPECT_EQ(Left.load(), kInstances);
   EXPECT_EQ(ServerList.Count(), 0);
+  // The last remover may not have counted itself yet when the event is set.
   for (std::thread& T : Threads) T.join();
+  EXPECT_EQ(Left.load(), kInstances);
 }
 
 std::atomic<int> ActivityNotices{0};
