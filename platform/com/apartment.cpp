@@ -33,18 +33,19 @@ struct TApartmentState {
   const uint64_t Id;
   const vcl::TThreadID Thread;
 
-  std::mutex Lock;
-  bool Ended = false;
-  bool CollectPosted = false;
-  uint64_t NextObject = 1;
-  std::unordered_map<uint64_t, TEntry> Entries;
-  std::unordered_map<IUnknown*, uint64_t> ByIdentity;
+  // Constant after construction: Id, Thread. Guarded by Lock: the rest.
+  vcl::TCriticalSection Lock;
+  bool Ended GUARDED_BY(Lock) = false;
+  bool CollectPosted GUARDED_BY(Lock) = false;
+  uint64_t NextObject GUARDED_BY(Lock) = 1;
+  std::unordered_map<uint64_t, TEntry> Entries GUARDED_BY(Lock);
+  std::unordered_map<IUnknown*, uint64_t> ByIdentity GUARDED_BY(Lock);
 };
 
 struct TApartments {
-  std::mutex Lock;
-  std::unordered_map<uint64_t, std::shared_ptr<TApartmentState>> Map;
-  uint64_t Next = 1;
+  vcl::TCriticalSection Lock;
+  std::unordered_map<uint64_t, std::shared_ptr<TApartmentState>> Map GUARDED_BY(Lock);
+  uint64_t Next GUARDED_BY(Lock) = 1;
 };
 
 TApartments& Apartments() {
@@ -57,7 +58,7 @@ thread_local int InitCount = 0;
 
 std::shared_ptr<TApartmentState> FindApartment(uint64_t Id) {
   TApartments& A = Apartments();
-  std::lock_guard<std::mutex> G(A.Lock);
+  vcl::TLockGuard G(A.Lock);
   auto It = A.Map.find(Id);
   return It == A.Map.end() ? nullptr : It->second;
 }
@@ -75,7 +76,7 @@ HRESULT Disconnected(TExcepInfo* Info) {
 
 // The object of an entry, counted; empty when the entry or the apartment is gone.
 TComPtr<IUnknown> EntryObject(TApartmentState& A, uint64_t Object) {
-  std::lock_guard<std::mutex> G(A.Lock);
+  vcl::TLockGuard G(A.Lock);
   if (A.Ended) return {};
   auto It = A.Entries.find(Object);
   if (It == A.Entries.end() || It->second.Refs <= 0) return {};
@@ -86,7 +87,7 @@ TComPtr<IUnknown> EntryObject(TApartmentState& A, uint64_t Object) {
 void Collect(TApartmentState& A) {
   std::vector<IUnknown*> Dead;
   {
-    std::lock_guard<std::mutex> G(A.Lock);
+    vcl::TLockGuard G(A.Lock);
     A.CollectPosted = false;
     for (auto It = A.Entries.begin(); It != A.Entries.end();) {
       if (It->second.Refs <= 0) {
@@ -145,7 +146,7 @@ HRESULT PostAndWait(const std::shared_ptr<TApartmentState>& A, const std::shared
     std::shared_ptr<TApartmentState> S = Weak.lock();
     bool Ended = true;
     if (S) {
-      std::lock_guard<std::mutex> G(S->Lock);
+      vcl::TLockGuard G(S->Lock);
       Ended = S->Ended;
     }
     if (Ended) {
@@ -292,7 +293,7 @@ HRESULT CoInitialize() {
   if (InitCount++ > 0) return S_FALSE;
   vcl::CurrentThreadQueue();
   TApartments& A = Apartments();
-  std::lock_guard<std::mutex> G(A.Lock);
+  vcl::TLockGuard G(A.Lock);
   ThisApartment = std::make_shared<TApartmentState>(A.Next++, vcl::GetCurrentThreadId());
   A.Map[ThisApartment->Id] = ThisApartment;
   return S_OK;
@@ -303,7 +304,7 @@ void CoUninitialize() {
   std::shared_ptr<TApartmentState> A = std::move(ThisApartment);
   std::vector<IUnknown*> Objects;
   {
-    std::lock_guard<std::mutex> G(A->Lock);
+    vcl::TLockGuard G(A->Lock);
     A->Ended = true;
     for (auto& [Id, E] : A->Entries) Objects.push_back(E.Object);
     A->Entries.clear();
@@ -311,7 +312,7 @@ void CoUninitialize() {
   }
   {
     TApartments& All = Apartments();
-    std::lock_guard<std::mutex> G(All.Lock);
+    vcl::TLockGuard G(All.Lock);
     All.Map.erase(A->Id);
   }
   for (IUnknown* O : Objects) O->Release();
@@ -345,7 +346,7 @@ HRESULT ExportObject(IUnknown* Obj, TObjectRef& Ref) {
   auto* Identity = static_cast<IUnknown*>(Raw);
   bool Known = false;
   {
-    std::lock_guard<std::mutex> G(A->Lock);
+    vcl::TLockGuard G(A->Lock);
     if (A->Ended) {
       Known = true;  // release the identity below
     } else if (auto It = A->ByIdentity.find(Identity); It != A->ByIdentity.end()) {
@@ -366,7 +367,7 @@ HRESULT ExportObject(IUnknown* Obj, TObjectRef& Ref) {
 HRESULT AddObjectRef(const TObjectRef& Ref) {
   auto A = FindApartment(Ref.Apartment);
   if (!A) return RPC_E_DISCONNECTED;
-  std::lock_guard<std::mutex> G(A->Lock);
+  vcl::TLockGuard G(A->Lock);
   auto It = A->Entries.find(Ref.Object);
   if (A->Ended || It == A->Entries.end() || It->second.Refs <= 0) return RPC_E_DISCONNECTED;
   ++It->second.Refs;
@@ -377,7 +378,7 @@ void ReleaseObjectRef(const TObjectRef& Ref) {
   auto A = FindApartment(Ref.Apartment);
   if (!A) return;
   {
-    std::lock_guard<std::mutex> G(A->Lock);
+    vcl::TLockGuard G(A->Lock);
     auto It = A->Entries.find(Ref.Object);
     if (A->Ended || It == A->Entries.end() || It->second.Refs <= 0) return;
     if (--It->second.Refs > 0 || A->CollectPosted) return;

@@ -77,9 +77,9 @@ struct TClassObject {
 };
 
 struct TClassTable {
-  std::mutex Lock;
-  std::map<uint32_t, TClassObject> Objects;
-  uint32_t NextCookie = 1;
+  vcl::TCriticalSection Lock;
+  std::map<uint32_t, TClassObject> Objects GUARDED_BY(Lock);
+  uint32_t NextCookie GUARDED_BY(Lock) = 1;
 };
 
 TClassTable& ClassTable() {
@@ -89,7 +89,7 @@ TClassTable& ClassTable() {
 
 bool FindClassObject(const GUID& CLSID, TClassObject& Result) {
   TClassTable& T = ClassTable();
-  std::lock_guard<std::mutex> G(T.Lock);
+  vcl::TLockGuard G(T.Lock);
   for (const auto& [Cookie, C] : T.Objects)
     if (C.CLSID == CLSID) {
       Result = C;
@@ -107,7 +107,7 @@ HRESULT CoRegisterClassObject(const GUID& CLSID, const std::string& ProgID, ICla
   uint64_t Apartment = CurrentApartment();
   if (!Apartment) return CO_E_NOTINITIALIZED;
   TClassTable& T = ClassTable();
-  std::lock_guard<std::mutex> G(T.Lock);
+  vcl::TLockGuard G(T.Lock);
   Cookie = T.NextCookie++;
   T.Objects[Cookie] = TClassObject{CLSID, ProgID, TComPtr<IClassFactory>(Factory), Apartment};
   return S_OK;
@@ -116,7 +116,7 @@ HRESULT CoRegisterClassObject(const GUID& CLSID, const std::string& ProgID, ICla
 HRESULT CoRevokeClassObject(uint32_t Cookie) {
   TComPtr<IClassFactory> Factory;  // released outside the lock
   TClassTable& T = ClassTable();
-  std::lock_guard<std::mutex> G(T.Lock);
+  vcl::TLockGuard G(T.Lock);
   auto It = T.Objects.find(Cookie);
   if (It == T.Objects.end()) return E_INVALIDARG;
   Factory = std::move(It->second.Factory);
@@ -127,7 +127,7 @@ HRESULT CoRevokeClassObject(uint32_t Cookie) {
 HRESULT CLSIDFromProgID(std::string_view ProgID, GUID& CLSID) {
   {
     TClassTable& T = ClassTable();
-    std::lock_guard<std::mutex> G(T.Lock);
+    vcl::TLockGuard G(T.Lock);
     for (const auto& [Cookie, C] : T.Objects)
       if (!C.ProgID.empty() && vcl::SameTextAscii(C.ProgID, ProgID)) {
         CLSID = C.CLSID;
@@ -277,13 +277,16 @@ HRESULT TComObjectFactory::BaseCreateInstance(TComObjectFactory& Factory, IUnkno
     return Object->QueryInterface(IID, Obj);
   } catch (const std::exception& E) {
     return HandleSafeCallException(E, Factory.ErrorIID(), Factory.ProgID(), vcl::Application().HelpFile);
+  } catch (...) {
+    vcl::Exception Unknown(comconst::SUnknownException);
+    return HandleSafeCallException(Unknown, Factory.ErrorIID(), Factory.ProgID(), vcl::Application().HelpFile);
   }
 }
 
 namespace {
 struct THooks {
-  std::mutex Lock;
-  std::map<vcl::TClass, TComponentRegistryHook> ByClass;
+  vcl::TCriticalSection Lock;
+  std::map<vcl::TClass, TComponentRegistryHook> ByClass GUARDED_BY(Lock);
 };
 THooks& Hooks() {
   static auto* H = new THooks();
@@ -299,7 +302,7 @@ std::string ClassNameOf(vcl::TClass Class) {
 
 void SetComponentRegistryHook(vcl::TClass ComponentClass, TComponentRegistryHook Hook) {
   THooks& H = Hooks();
-  std::lock_guard<std::mutex> G(H.Lock);
+  vcl::TLockGuard G(H.Lock);
   H.ByClass[ComponentClass] = std::move(Hook);
 }
 
@@ -314,7 +317,7 @@ void TComponentFactory::UpdateRegistry(bool Register) {
   std::vector<TComponentRegistryHook> Found;
   {
     THooks& H = Hooks();
-    std::lock_guard<std::mutex> G(H.Lock);
+    vcl::TLockGuard G(H.Lock);
     for (vcl::TClass C = FComponentClass; C; C = C->Parent)
       if (auto It = H.ByClass.find(C); It != H.ByClass.end()) {
         Found.push_back(It->second);
@@ -402,6 +405,7 @@ bool TComServer::Initialize(const std::vector<std::string>& Args) {
       // A server started by hand runs without registration it may not write.
     }
   }
+  if (!CurrentApartment()) CoInitialize();
   for (TComObjectFactory* F : FFactories) OleCheck(F->RegisterClassObject());
   return true;
 }

@@ -1,10 +1,10 @@
 #include "platform/com/typelib.h"
 
 #include <map>
-#include <mutex>
 
 #include "platform/com/registry.h"
 #include "platform/com/safecall.h"
+#include "platform/vcl/syncobjs.h"
 
 namespace com {
 
@@ -74,8 +74,8 @@ void ValidateInterfaceInfo(const TInterfaceInfo& Info) {
 namespace {
 
 struct TLibraries {
-  std::mutex Lock;
-  std::map<std::string, const TTypeLibInfo*> ByLibID;  // braced LIBID text
+  vcl::TCriticalSection Lock;
+  std::map<std::string, const TTypeLibInfo*> ByLibID GUARDED_BY(Lock);  // braced LIBID text
 };
 
 TLibraries& Libraries() {
@@ -89,21 +89,21 @@ std::string Braced(const GUID& G) { return GUIDToString(G); }
 
 void AddCompiledTypeLib(const TTypeLibInfo& Lib) {
   TLibraries& L = Libraries();
-  std::lock_guard<std::mutex> G(L.Lock);
+  vcl::TLockGuard G(L.Lock);
   L.ByLibID[Braced(Lib.LIBID)] = &Lib;
   for (const TTypeLibInfo* Import : Lib.Imports) L.ByLibID.emplace(Braced(Import->LIBID), Import);
 }
 
 const TTypeLibInfo* FindCompiledTypeLib(const GUID& LIBID) {
   TLibraries& L = Libraries();
-  std::lock_guard<std::mutex> G(L.Lock);
+  vcl::TLockGuard G(L.Lock);
   auto It = L.ByLibID.find(Braced(LIBID));
   return It == L.ByLibID.end() ? nullptr : It->second;
 }
 
 const TInterfaceInfo* FindInterfaceInfo(const GUID& IID) {
   TLibraries& L = Libraries();
-  std::lock_guard<std::mutex> G(L.Lock);
+  vcl::TLockGuard G(L.Lock);
   for (const auto& [Id, Lib] : L.ByLibID)
     for (const TInterfaceInfo* I : Lib->Interfaces)
       if (I->IID == IID) return I;
@@ -175,6 +175,8 @@ HRESULT DispGetIDsOfNames(const TInterfaceInfo& Info, std::span<const std::strin
 HRESULT DispInvokeMember(const TInterfaceInfo& Info, IUnknown* Object, TDispID DispID, uint16_t Flags,
                          std::span<Variant> Args, Variant* Result) {
   const TInterfaceInfo* Owner = nullptr;
+  // Assigning a reference reaches a property's put.
+  if (Flags & DISPATCH_PROPERTYPUTREF) Flags |= DISPATCH_PROPERTYPUT;
   const TMemberInfo* M = Info.FindMember(DispID, Flags, &Owner);
   if (!M) return DISP_E_MEMBERNOTFOUND;
   if (Args.size() != M->Params.size()) return DISP_E_BADPARAMCOUNT;

@@ -46,11 +46,10 @@ struct TInstanceStats {
 };
 TInstanceStats Stats;
 
-// The served component: records the thread that constructed it, like an instance does.
-class TTestInstance : public vcl::TComponent, public TAutoObject<IInstance> {
-  VCL_DECLARE_CLASS(TTestInstance)
- public:
-  explicit TTestInstance(vcl::TComponent* Owner) : vcl::TComponent(Owner), FThreadID(vcl::GetCurrentThreadId()) {
+// Counts an instance; as the first base it is destroyed last, after the
+// automation object has left the server's object count.
+struct TCounted {
+  TCounted() {
     std::lock_guard<std::mutex> G(Stats.Lock);
     if (Stats.FailNext) {
       Stats.FailNext = false;
@@ -58,12 +57,19 @@ class TTestInstance : public vcl::TComponent, public TAutoObject<IInstance> {
     }
     ++Stats.Alive;
   }
-  ~TTestInstance() override {
+  ~TCounted() {
     std::lock_guard<std::mutex> G(Stats.Lock);
     --Stats.Alive;
     Stats.DestroyedOn.insert(vcl::GetCurrentThreadId());
     Stats.Changed.notify_all();
   }
+};
+
+// The served component: records the thread that constructed it, like an instance does.
+class TTestInstance : private TCounted, public vcl::TComponent, public TAutoObject<IInstance> {
+  VCL_DECLARE_CLASS(TTestInstance)
+ public:
+  explicit TTestInstance(vcl::TComponent* Owner) : vcl::TComponent(Owner), FThreadID(vcl::GetCurrentThreadId()) {}
   int32_t ThreadID() override { return FThreadID; }
   int32_t Add(int32_t A, int32_t B) override { return A + B; }
 

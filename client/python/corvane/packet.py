@@ -1,0 +1,380 @@
+"""Data packets: the MessagePack form in which records travel between a
+provider and a client (docs/data-packet.md), and a small client dataset that
+loads a packet, lets a program edit, insert and delete rows, and produces the
+delta to send back.
+
+Values are Python values: int, float, bool, str, bytes, None for null and
+NOT_CHANGED for a value that was not changed (unassigned).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any, Dict, Iterator, List, Optional
+
+import msgpack
+
+VERSION = 1
+MAGIC_KEY = "corvane.packet"
+NOT_CHANGED_EXT_TYPE = 1
+
+# Packet kinds.
+DATA = 0
+DELTA = 1
+
+# Update statuses.
+UNMODIFIED = 0
+MODIFIED = 1
+INSERTED = 2
+DELETED = 3
+_STATUS_NAMES = {UNMODIFIED: "unmodified", MODIFIED: "modified", INSERTED: "inserted", DELETED: "deleted"}
+
+# Field attributes (bits) and blob kinds (bits 4 to 7).
+REQUIRED = 1
+READ_ONLY = 2
+HIDDEN = 4
+BLOB_KIND_SHIFT = 4
+
+# Provider flags (bits).
+IN_UPDATE = 1
+IN_WHERE = 2
+IN_KEY = 4
+
+# Field type ordinals.
+FIELD_TYPES = (
+    "Unknown String Smallint Integer Word Boolean Float Currency BCD Date Time DateTime Bytes "
+    "VarBytes AutoInc Blob Memo Graphic FmtMemo ParadoxOle DBaseOle TypedBinary Cursor FixedChar "
+    "WideString Largeint ADT Array Reference DataSet"
+).split()
+FT = {name: number for number, name in enumerate(FIELD_TYPES)}
+
+
+class PacketError(ValueError):
+    """A packet that cannot be read."""
+
+    def __init__(self, detail: str):
+        super().__init__("Invalid data packet: " + detail)
+
+
+class _NotChanged:
+    """The blank state "not changed": a value that was never assigned."""
+
+    _instance = None
+
+    def __new__(cls):
+        if cls._instance is None:
+            cls._instance = super().__new__(cls)
+        return cls._instance
+
+    def __repr__(self) -> str:
+        return "NOT_CHANGED"
+
+    def __bool__(self) -> bool:
+        return False
+
+    def __reduce__(self):
+        return (_NotChanged, ())
+
+
+NOT_CHANGED = _NotChanged()
+
+
+@dataclasses.dataclass
+class Field:
+    name: str
+    type: int
+    size: int = 0
+    attributes: int = 0
+    provider_flags: int = 0
+
+    @property
+    def required(self) -> bool:
+        return bool(self.attributes & REQUIRED)
+
+    @property
+    def read_only(self) -> bool:
+        return bool(self.attributes & READ_ONLY)
+
+    @property
+    def hidden(self) -> bool:
+        return bool(self.attributes & HIDDEN)
+
+    @property
+    def blob_kind(self) -> int:
+        return (self.attributes >> BLOB_KIND_SHIFT) & 0x0F
+
+    @property
+    def type_name(self) -> str:
+        return FIELD_TYPES[self.type]
+
+
+@dataclasses.dataclass
+class Row:
+    status: int
+    recno: int
+    values: List[Any]
+
+    @property
+    def status_name(self) -> str:
+        return _STATUS_NAMES[self.status]
+
+
+@dataclasses.dataclass
+class Packet:
+    kind: int = DATA
+    fields: List[Field] = dataclasses.field(default_factory=list)
+    rows: List[Row] = dataclasses.field(default_factory=list)
+    more: bool = False
+    metadata: bool = False
+    version: int = VERSION
+
+    def field_names(self) -> List[str]:
+        return [f.name for f in self.fields]
+
+    def dicts(self) -> List[Dict[str, Any]]:
+        """Every row as a dict of field name to value."""
+        names = self.field_names()
+        return [dict(zip(names, r.values)) for r in self.rows]
+
+
+def _ext_hook(code: int, data: bytes):
+    if code == NOT_CHANGED_EXT_TYPE and not data:
+        return NOT_CHANGED
+    return msgpack.ExtType(code, data)
+
+
+def _is_int(v: Any) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _check_value(v: Any, row: int, field: int) -> Any:
+    if v is None or v is NOT_CHANGED or isinstance(v, (bool, int, float, str, bytes)):
+        if _is_int(v) and not (-(2**63) <= v < 2**63):
+            raise PacketError(f"row {row}, field {field} holds an unsupported value")
+        return v
+    raise PacketError(f"row {row}, field {field} holds an unsupported value")
+
+
+def decode(data: bytes) -> Packet:
+    """Reads a packet; raises PacketError for anything that is not one."""
+    try:
+        obj = msgpack.unpackb(bytes(data), raw=False, use_list=True, strict_map_key=False,
+                              ext_hook=_ext_hook)
+    except PacketError:
+        raise
+    except msgpack.ExtraData as e:
+        raise PacketError(f"{len(e.extra)} bytes follow the end of the packet") from None
+    except (ValueError, msgpack.UnpackException) as e:
+        raise PacketError(f"the data ends or breaks before the value is complete ({e})") from None
+    if not isinstance(obj, dict) or not obj or next(iter(obj)) != MAGIC_KEY:
+        raise PacketError("the data is not a data packet")
+    version = obj[MAGIC_KEY]
+    if not _is_int(version) or version < 1:
+        raise PacketError("the format version expected")
+    if version > VERSION:
+        raise PacketError(f"version {version} is not supported (newest known: {VERSION})")
+    for key in ("kind", "fields", "rows"):
+        if key not in obj:
+            raise PacketError(f"the entry '{key}' is missing")
+    p = Packet(version=version)
+    kind = obj["kind"]
+    if kind not in (DATA, DELTA) or isinstance(kind, bool):
+        raise PacketError(f"the packet kind {kind} is unknown")
+    p.kind = kind
+    props = obj.get("props", {})
+    if not isinstance(props, dict):
+        raise PacketError("the property map expected")
+    for name, attr in (("more", "more"), ("metadata", "metadata")):
+        if name in props:
+            if not isinstance(props[name], bool):
+                raise PacketError("a Boolean expected")
+            setattr(p, attr, props[name])
+    fields = obj["fields"]
+    if not isinstance(fields, list):
+        raise PacketError("the field list expected")
+    for i, d in enumerate(fields, 1):
+        if not isinstance(d, list) or len(d) < 5 or not isinstance(d[0], str) or not all(_is_int(x) for x in d[1:5]):
+            raise PacketError("a field descriptor of five entries expected")
+        if not 0 < d[1] < len(FIELD_TYPES):
+            raise PacketError(f"field {i} has the unknown type {d[1]}")
+        p.fields.append(Field(d[0], d[1], d[2], d[3], d[4]))
+    rows = obj["rows"]
+    if not isinstance(rows, list):
+        raise PacketError("the row list expected")
+    width = len(p.fields)
+    for n, r in enumerate(rows, 1):
+        if not isinstance(r, list):
+            raise PacketError("a row expected")
+        if len(r) != width + 2:
+            raise PacketError(f"row {n} has {len(r) - 2} values for {width} fields")
+        status, recno = r[0], r[1]
+        if not _is_int(status) or not UNMODIFIED <= status <= DELETED:
+            raise PacketError(f"row {n} has the unknown update status {status}")
+        if not _is_int(recno) or not -(2**31) <= recno < 2**31:
+            raise PacketError("a record number expected")
+        p.rows.append(Row(status, recno, [_check_value(v, n, i) for i, v in enumerate(r[2:], 1)]))
+    return p
+
+
+def _wire_value(v: Any, field: Field) -> Any:
+    if v is NOT_CHANGED:
+        return msgpack.ExtType(NOT_CHANGED_EXT_TYPE, b"")
+    if field.type == FT["Boolean"] and v is not None and not isinstance(v, bool):
+        return bool(v)
+    if isinstance(v, bytearray):
+        return bytes(v)
+    return v
+
+
+def encode(p: Packet) -> bytes:
+    """The packet's bytes, as the C++ library writes them."""
+    body = {
+        MAGIC_KEY: VERSION,
+        "kind": p.kind,
+        "props": {"more": bool(p.more), "metadata": bool(p.metadata)},
+        "fields": [[f.name, f.type, f.size, f.attributes, f.provider_flags] for f in p.fields],
+        "rows": [[r.status, r.recno] + [_wire_value(v, f) for v, f in zip(r.values, p.fields)] for r in p.rows],
+    }
+    for r in p.rows:
+        if len(r.values) != len(p.fields):
+            raise PacketError(f"a row has {len(r.values)} values for {len(p.fields)} fields")
+    return msgpack.packb(body, use_bin_type=True)
+
+
+class _Record:
+    __slots__ = ("values", "status", "recno", "original")
+
+    def __init__(self, values: List[Any], status: int, recno: int):
+        self.values = values
+        self.status = status
+        self.recno = recno
+        self.original: Optional[List[Any]] = None  # values when loaded, once changed
+
+
+class ClientDataSet:
+    """Records of a data packet with a change log.
+
+    Iterating gives the current records as dicts (deleted ones left out);
+    `edit`, `insert` and `delete` change them; `delta()` is the delta packet of
+    every change since the load, ready for `IProvider.ApplyUpdates`.
+    """
+
+    def __init__(self, data: Optional[bytes] = None):
+        self.fields: List[Field] = []
+        self._records: List[_Record] = []
+        self._deleted: List[_Record] = []
+        self._changed: List[_Record] = []
+        self._next_recno = 1
+        self.more = False
+        if data is not None:
+            self.load(data)
+
+    def load(self, data: Optional[bytes]) -> None:
+        """Loads a packet; None closes the dataset empty."""
+        self.__init__()
+        if data is None:
+            return
+        p = decode(data)
+        self.fields = p.fields
+        self.more = p.more
+        for r in p.rows:
+            self._records.append(_Record(list(r.values), r.status, r.recno))
+        self._next_recno = max([r.recno for r in p.rows] + [len(p.rows)]) + 1
+
+    def field_names(self) -> List[str]:
+        return [f.name for f in self.fields]
+
+    def _index(self, name: str) -> int:
+        for i, f in enumerate(self.fields):
+            if f.name.lower() == name.lower():
+                return i
+        raise KeyError(f"Field '{name}' not found")
+
+    def __len__(self) -> int:
+        return len(self._records)
+
+    def __iter__(self) -> Iterator[Dict[str, Any]]:
+        names = self.field_names()
+        for rec in self._records:
+            yield dict(zip(names, rec.values))
+
+    def __getitem__(self, index: int) -> Dict[str, Any]:
+        return dict(zip(self.field_names(), self._records[index].values))
+
+    def update_status(self, index: int) -> int:
+        return self._records[index].status
+
+    def edit(self, index: int, **changes: Any) -> None:
+        """Sets fields of the record at index."""
+        rec = self._records[index]
+        slots = [(self._index(n), v) for n, v in changes.items()]
+        if rec.status == UNMODIFIED and rec.original is None:
+            rec.original = list(rec.values)
+            rec.status = MODIFIED
+            self._changed.append(rec)
+        for i, v in slots:
+            rec.values[i] = v
+
+    def insert(self, index: Optional[int] = None, **values: Any) -> int:
+        """Inserts a record (at the end when index is None); returns its position.
+        Fields not given are null."""
+        row: List[Any] = [None] * len(self.fields)
+        for n, v in values.items():
+            row[self._index(n)] = v
+        rec = _Record(row, INSERTED, self._next_recno)
+        self._next_recno += 1
+        pos = len(self._records) if index is None else index
+        self._records.insert(pos, rec)
+        self._changed.append(rec)
+        return pos
+
+    def delete(self, index: int) -> None:
+        rec = self._records.pop(index)
+        if rec.status == INSERTED:
+            self._changed.remove(rec)
+            return
+        if rec.original is not None:
+            self._changed.remove(rec)
+            rec.values = rec.original
+        rec.status = DELETED
+        self._deleted.append(rec)
+
+    def change_count(self) -> int:
+        return len(self._changed) + len(self._deleted)
+
+    def delta(self) -> bytes:
+        """The delta packet of every change since the load."""
+        rows: List[Row] = []
+        for rec in self._changed:
+            if rec.status == MODIFIED:
+                rows.append(Row(UNMODIFIED, rec.recno, list(rec.original)))
+                rows.append(Row(MODIFIED, rec.recno,
+                                [v if v != o or type(v) is not type(o) else NOT_CHANGED
+                                 for v, o in zip(rec.values, rec.original)]))
+            else:
+                rows.append(Row(INSERTED, rec.recno, list(rec.values)))
+        for rec in self._deleted:
+            rows.append(Row(DELETED, rec.recno, list(rec.values)))
+        return encode(Packet(kind=DELTA, fields=self.fields, rows=rows))
+
+    def merge_change_log(self) -> None:
+        """Takes every change as the loaded state."""
+        for rec in self._changed:
+            rec.status = UNMODIFIED
+            rec.original = None
+        self._changed.clear()
+        self._deleted.clear()
+
+    def data(self) -> bytes:
+        """The current records as a data packet."""
+        rows = [Row(r.status, r.recno, list(r.values)) for r in self._records]
+        return encode(Packet(kind=DATA, fields=self.fields, rows=rows, more=self.more))
+
+
+def read_errors(data: Optional[bytes]) -> List[Dict[str, Any]]:
+    """The rows of an error packet (the result of ApplyUpdates) as dicts:
+    ERROR_RECORDNO, ERROR_RESPONSE, ERROR_MESSAGE, ERROR_CONTEXT,
+    ERROR_CATEGORY, ERROR_CODE and the delta's fields. None gives no rows."""
+    if data is None:
+        return []
+    return decode(data).dicts()

@@ -1,0 +1,171 @@
+"""Tests of the Python packet codec and client dataset, and of the packets
+it exchanges with the C++ library (through the packet_interop helper of the
+build named by CORVANE_BUILD_DIR)."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "client", "python"))
+
+from corvane import packet  # noqa: E402
+from corvane.packet import NOT_CHANGED, FT  # noqa: E402
+
+BUILD = os.environ.get("CORVANE_BUILD_DIR", "build")
+INTEROP = os.path.join(BUILD, "tests", "platform", "packet", "packet_interop")
+
+# The example of docs/data-packet.md.
+EXAMPLE = bytes.fromhex(
+    "85ae636f7276616e652e7061636b657401a46b696e6401a570726f707382a46d6f7265c2a86d65746164617461c2"
+    "a66669656c64739295a249440300010795a44e414d4501140003a4726f77739394000101a3416e6e940101c70001"
+    "a4416e6e6194020307c0")
+
+
+def sample_packet():
+    """What tests/platform/packet/interop_sample.h writes, built in Python."""
+    fields = [packet.Field("ID", FT["Integer"], 0, packet.REQUIRED, 7),
+              packet.Field("NAME", FT["String"], 30, 0, 3),
+              packet.Field("ACTIVE", FT["Boolean"], 0, 0, 1),
+              packet.Field("PRICE", FT["Currency"], 0, packet.READ_ONLY, 0),
+              packet.Field("BORN", FT["Date"], 0, packet.HIDDEN, 1),
+              packet.Field("PHOTO", FT["Graphic"], 0, 3 << packet.BLOB_KIND_SHIFT, 0),
+              packet.Field("BIG", FT["Largeint"], 0, 0, 1)]
+    r1 = [1, "Zoë", True, 9.75, "1990-04-01", b"\x89PNG\x00", -(1 << 40)]
+    return packet.Packet(kind=packet.DELTA, fields=fields, more=True, rows=[
+        packet.Row(packet.UNMODIFIED, 4, list(r1)),
+        packet.Row(packet.MODIFIED, 4, [NOT_CHANGED, "Zoe", False, NOT_CHANGED, NOT_CHANGED, None, NOT_CHANGED]),
+        packet.Row(packet.DELETED, 9, [2, None, None, None, None, None, 2**63 - 1]),
+        packet.Row(packet.INSERTED, 12, list(r1))])
+
+
+def run_interop(*args):
+    return subprocess.run([INTEROP, *args], check=True, capture_output=True, text=True).stdout
+
+
+def json_value(v):
+    if v is NOT_CHANGED:
+        return {"not_changed": True}
+    if isinstance(v, bytes):
+        return {"bin": v.hex()}
+    return v
+
+
+class CodecTest(unittest.TestCase):
+    def test_documented_example_decodes_to_its_rows_and_states(self):
+        p = packet.decode(EXAMPLE)
+        self.assertEqual(p.kind, packet.DELTA)
+        self.assertEqual(p.field_names(), ["ID", "NAME"])
+        self.assertTrue(p.fields[0].required)
+        self.assertEqual(p.fields[0].provider_flags & packet.IN_KEY, packet.IN_KEY)
+        self.assertEqual([(r.status, r.recno, r.values) for r in p.rows],
+                         [(0, 1, [1, "Ann"]), (1, 1, [NOT_CHANGED, "Anna"]), (2, 3, [7, None])])
+        self.assertEqual(packet.encode(p), EXAMPLE)
+
+    def test_every_truncation_raises_packet_error(self):
+        for n in range(len(EXAMPLE)):
+            with self.subTest(n=n), self.assertRaises(packet.PacketError):
+                packet.decode(EXAMPLE[:n])
+
+    def test_malformed_packets_give_clear_errors(self):
+        cases = [
+            ("trailing", EXAMPLE + b"\xc0", "1 bytes follow"),
+            ("not a packet", b"\x93\x01\x02\x03", "not a data packet"),
+            ("future version", EXAMPLE[:16] + b"\x02" + EXAMPLE[17:], "version 2 is not supported"),
+            ("wrong width", packet.msgpack.packb({"corvane.packet": 1, "kind": 0, "fields": [], "rows": [[0, 1, 5]]}),
+             "row 1 has 1 values for 0 fields"),
+            ("bad status", packet.msgpack.packb({"corvane.packet": 1, "kind": 0, "fields": [], "rows": [[7, 1]]}),
+             "unknown update status 7"),
+            ("array value", packet.msgpack.packb({"corvane.packet": 1, "kind": 0, "fields": [["A", 3, 0, 0, 0]],
+                                                  "rows": [[0, 1, [1]]]}), "row 1, field 1"),
+        ]
+        for name, data, part in cases:
+            with self.subTest(name), self.assertRaises(packet.PacketError) as cm:
+                packet.decode(data)
+            self.assertIn(part, str(cm.exception))
+
+
+@unittest.skipUnless(os.path.exists(INTEROP), "packet_interop not built")
+class CrossLanguageTest(unittest.TestCase):
+    def test_cpp_bytes_decode_to_the_same_rows_and_states(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "sample.pk")
+            run_interop("sample", path)
+            with open(path, "rb") as f:
+                data = f.read()
+        expected = sample_packet()
+        self.assertEqual(packet.decode(data), expected)
+        # Python writes the very same bytes.
+        self.assertEqual(packet.encode(expected), data)
+
+    def test_python_bytes_decode_in_cpp_to_the_same_rows_and_states(self):
+        p = sample_packet()
+        p.rows.append(packet.Row(packet.UNMODIFIED, -3, [0, "", None, -0.5, "2000-01-01", b"", -(2**63)]))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "py.pk")
+            with open(path, "wb") as f:
+                f.write(packet.encode(p))
+            got = json.loads(run_interop("dump", path))
+        self.assertEqual(got["kind"], p.kind)
+        self.assertEqual(got["more"], True)
+        self.assertEqual(got["fields"], [[f.name, f.type, f.size, f.attributes, f.provider_flags] for f in p.fields])
+        self.assertEqual(got["rows"], [[r.status, r.recno] + [json_value(v) for v in r.values] for r in p.rows])
+
+
+class ClientDataSetTest(unittest.TestCase):
+    def data_packet(self):
+        fields = [packet.Field("ID", FT["Integer"], 0, packet.REQUIRED, 7), packet.Field("NAME", FT["String"], 20, 0, 3),
+                  packet.Field("QTY", FT["Integer"], 0, 0, 3)]
+        rows = [packet.Row(packet.UNMODIFIED, i, [i, f"name {i}", i * 10]) for i in range(1, 6)]
+        return packet.encode(packet.Packet(fields=fields, rows=rows))
+
+    def test_load_and_iterate_rows_as_dicts(self):
+        ds = packet.ClientDataSet(self.data_packet())
+        rows = list(ds)
+        self.assertEqual(len(rows), 5)
+        self.assertEqual(rows[1], {"ID": 2, "NAME": "name 2", "QTY": 20})
+        ds.load(None)
+        self.assertEqual(list(ds), [])
+
+    def test_edits_inserts_and_deletes_make_the_delta(self):
+        ds = packet.ClientDataSet(self.data_packet())
+        ds.edit(0, NAME="first")       # record 1 modified
+        ds.edit(0, QTY=None)           # and again: one change, QTY set to null
+        ds.delete(1)                   # record 2 deleted
+        ds.edit(1, QTY=31)             # record 3 modified, then deleted:
+        ds.delete(1)                   #   travels as deleted with its loaded values
+        pos = ds.insert(ID=6, NAME="six")
+        ds.insert(ID=7)
+        ds.delete(pos)                 # an inserted record deleted again leaves no trace
+        self.assertEqual([r["ID"] for r in ds], [1, 4, 5, 7])
+        self.assertEqual(ds.update_status(0), packet.MODIFIED)
+        delta = packet.decode(ds.delta())
+        self.assertEqual(delta.kind, packet.DELTA)
+        self.assertEqual([(r.status, r.recno, r.values) for r in delta.rows], [
+            (packet.UNMODIFIED, 1, [1, "name 1", 10]),
+            (packet.MODIFIED, 1, [NOT_CHANGED, "first", None]),
+            (packet.INSERTED, 7, [7, None, None]),
+            (packet.DELETED, 2, [2, "name 2", 20]),
+            (packet.DELETED, 3, [3, "name 3", 30]),
+        ])
+        ds.merge_change_log()
+        self.assertEqual(ds.change_count(), 0)
+        self.assertEqual(packet.decode(ds.delta()).rows, [])
+
+    def test_error_packet_rows(self):
+        fields = [packet.Field(n, FT["Integer"]) for n in ("ERROR_RECORDNO", "ERROR_RESPONSE")] + \
+                 [packet.Field(n, FT["String"], 127) for n in ("ERROR_MESSAGE", "ERROR_CONTEXT")] + \
+                 [packet.Field(n, FT["Integer"]) for n in ("ERROR_CATEGORY", "ERROR_CODE")] + \
+                 [packet.Field("ID", FT["Integer"])]
+        data = packet.encode(packet.Packet(fields=fields, rows=[
+            packet.Row(0, 1, [3, 1, "Key violation", "", 38, 9729, NOT_CHANGED])]))
+        errors = packet.read_errors(data)
+        self.assertEqual(errors[0]["ERROR_MESSAGE"], "Key violation")
+        self.assertIs(errors[0]["ID"], NOT_CHANGED)
+        self.assertEqual(packet.read_errors(None), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
