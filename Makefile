@@ -3,6 +3,8 @@
 
 BUILD_DIR   ?= build
 BENCH_DIR   ?= build-bench
+FUZZ_DIR    ?= build-fuzz
+FUZZ_SECONDS ?= 120
 BUILD_TYPE  ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc)
@@ -38,6 +40,7 @@ bench: deps
 	      -DCORVANE_TESTS=OFF -DCORVANE_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@scripts/run-benches $(BENCH_DIR)
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # The tree must also build with clang, which adds its thread-safety analysis.
 clang: deps

@@ -45,6 +45,11 @@ TExcepInfo FaultInfo(const wire::Fault& F) {
 
 }  // namespace
 
+// Answers are read by the callers themselves: whichever waiting caller finds
+// no other reading takes the reader's part, reads until its own answer has
+// come, and hands the answers of others to them. A call made alone thus
+// costs no hand-over between threads. The keep-alive thread is such a caller
+// too, which is how a connection lost while idle is noticed.
 struct TConnection::TImpl {
   TConnectOptions Options;
   std::string Endpoint;
@@ -52,21 +57,21 @@ struct TConnection::TImpl {
   std::unique_ptr<wire::Corvane::Stub> Stub;
   grpc::ClientContext Context;
   std::unique_ptr<grpc::ClientReaderWriter<wire::ClientMessage, wire::ServerMessage>> Stream;
-  std::weak_ptr<TConnection> Self;
 
   // Writes go out one at a time; WriteLock also orders them before Finish.
   std::mutex WriteLock;
   bool WritesEnded = false;  // guarded by WriteLock
   std::chrono::steady_clock::time_point LastWrite = std::chrono::steady_clock::now();  // guarded by WriteLock
 
+  // Lock order: Lock before WriteLock is never taken; WriteLock is taken without Lock.
   std::mutex Lock;
   std::condition_variable Changed;
   std::unordered_map<uint64_t, std::shared_ptr<TPendingCall>> Pending;  // guarded by Lock
+  bool Reading = false;                                                  // guarded by Lock
   bool Lost = false;                                                     // guarded by Lock
   bool Closing = false;                                                  // guarded by Lock
   std::atomic<uint64_t> NextCall{1};
 
-  std::thread Reader;
   std::thread KeepAlive;
 
   bool Write(const wire::ClientMessage& M) {
@@ -76,42 +81,52 @@ struct TConnection::TImpl {
     return Stream->Write(M);
   }
 
+  // Reads one answer and delivers it. L is held on entry and on return; the
+  // caller saw Reading false.
+  void ReadOne(std::unique_lock<std::mutex>& L) {
+    Reading = true;
+    L.unlock();
+    wire::ServerMessage M;
+    const bool Ok = Stream->Read(&M);
+    if (!Ok) {
+      std::lock_guard<std::mutex> G(WriteLock);
+      if (!WritesEnded) {
+        WritesEnded = true;
+        Stream->Finish();
+      }
+    }
+    L.lock();
+    Reading = false;
+    if (!Ok) {
+      Lost = true;
+    } else if (auto It = Pending.find(M.call_id()); It != Pending.end()) {
+      It->second->Answer = std::move(M);
+      It->second->Done = true;
+    }
+    Changed.notify_all();
+  }
+
   wire::ServerMessage Call(wire::ClientMessage& M) {
     const uint64_t Id = NextCall++;
     M.set_call_id(Id);
     auto P = std::make_shared<TPendingCall>();
     {
       std::lock_guard<std::mutex> G(Lock);
-      if (Lost) return DisconnectedAnswer();
+      if (Lost || Closing) return DisconnectedAnswer();
       Pending[Id] = P;
     }
-    Write(M);  // a failed write shows as the lost connection
+    Write(M);  // a failed write shows as the end of the stream
     std::unique_lock<std::mutex> L(Lock);
-    Changed.wait(L, [&] { return P->Done || Lost; });
+    while (!P->Done && !Lost) {
+      if (!Reading) {
+        ReadOne(L);
+      } else {
+        Changed.wait(L);
+      }
+    }
     Pending.erase(Id);
     if (!P->Done) return DisconnectedAnswer();
     return std::move(P->Answer);
-  }
-
-  void ReadLoop() {
-    wire::ServerMessage M;
-    while (Stream->Read(&M)) {
-      std::lock_guard<std::mutex> G(Lock);
-      auto It = Pending.find(M.call_id());
-      if (It == Pending.end()) continue;  // keep-alive answers, calls given up
-      It->second->Answer = std::move(M);
-      It->second->Done = true;
-      Changed.notify_all();
-      M = wire::ServerMessage();
-    }
-    {
-      std::lock_guard<std::mutex> G(Lock);
-      Lost = true;
-    }
-    Changed.notify_all();
-    std::lock_guard<std::mutex> G(WriteLock);
-    WritesEnded = true;
-    Stream->Finish();
   }
 
   void KeepAliveLoop() {
@@ -128,9 +143,8 @@ struct TConnection::TImpl {
       }
       if (Due) {
         wire::ClientMessage M;
-        M.set_call_id(NextCall++);
         M.mutable_keep_alive();
-        Write(M);
+        Call(M);
       }
       L.lock();
     }
@@ -145,15 +159,21 @@ struct TConnection::TImpl {
   }
 
   void Close() {
-    {
-      std::lock_guard<std::mutex> G(Lock);
-      if (Closing) return;
-      Closing = true;
-    }
+    std::unique_lock<std::mutex> L(Lock);
+    if (Closing) return;
+    Closing = true;
     Changed.notify_all();
+    if (!Stream) return;  // the session never opened
     // Cancelling ends the session at once; the server releases what it held.
     Context.TryCancel();
-    if (Reader.joinable()) Reader.join();
+    while (!Lost) {
+      if (!Reading) {
+        ReadOne(L);
+      } else {
+        Changed.wait(L);
+      }
+    }
+    L.unlock();
     if (KeepAlive.joinable()) KeepAlive.join();
   }
 };
@@ -268,7 +288,6 @@ std::shared_ptr<TConnection> TConnection::Connect(const TConnectOptions& Options
   std::shared_ptr<TConnection> C(new TConnection());
   TImpl& I = *C->FImpl;
   I.Options = Options;
-  I.Self = C;
   const bool V6 = Options.Host.find(':') != std::string::npos && Options.Host.front() != '[';
   I.Endpoint = (V6 ? "[" + Options.Host + "]" : Options.Host) + ":" + std::to_string(Options.Port);
 
@@ -294,7 +313,6 @@ std::shared_ptr<TConnection> TConnection::Connect(const TConnectOptions& Options
   I.Stub = wire::Corvane::NewStub(I.Channel);
   I.Stream = I.Stub->Session(&I.Context);
   if (!I.Stream) throw ERemotingError(vcl::Format(remoteconst::SConnectFailed, I.Endpoint, remoteconst::SSessionRefused));
-  I.Reader = std::thread([&I] { I.ReadLoop(); });
   if (Options.KeepAliveInterval.count() > 0) I.KeepAlive = std::thread([&I] { I.KeepAliveLoop(); });
   return C;
 }

@@ -208,6 +208,9 @@ Variant FromWire(const wire::Variant& W, const THandleToRef& Import, int Depth) 
     RaiseMalformed(remoteconst::SBadArrayShape);
   }
 
+  // Byte arrays (data packets) take one copy straight from the message.
+  if (E == varByte && Bounds.size() == 2 && Bounds[0] == 0) return VarByteArrayOf(A.data().data(), A.data().size());
+
   Variant Result;
   try {
     Result = VarArrayCreate(Bounds, E);

@@ -256,7 +256,13 @@ TEST_F(WireTest, EndOfASessionReleasesItsInstances) {
   auto Silent = Connect(std::chrono::milliseconds(0));
   TComPtr<IDispatch> Obj = Silent->CreateInstance(CLSID_TestInstance);
   EXPECT_TRUE(Eventually([&] { return StatsOf(Monitor.Get()).Live == Live; }));
-  EXPECT_TRUE(Eventually([&] { return !Silent->Connected(); }));
+  try {
+    Call(Obj.Get(), "Nothing");
+    ADD_FAILURE() << "a call on an ended session succeeded";
+  } catch (const EOleException& E) {
+    EXPECT_EQ(E.ErrorCode(), RPC_E_DISCONNECTED);
+  }
+  EXPECT_FALSE(Silent->Connected());
 }
 
 TEST_F(WireTest, LargeByteArraysPass) {
