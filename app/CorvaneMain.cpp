@@ -13,7 +13,9 @@
 #include "app/uCorvaneConst.h"
 #include "platform/com/apartment.h"
 #include "platform/com/comobj.h"
+#include "platform/com/registry.h"
 #include "platform/engine/engine.h"
+#include "platform/remoting/endpoint.h"
 #include "platform/vcl/messages.h"
 #include "server/bServerLists.h"
 #include "support/qzFileUtil.h"
@@ -35,6 +37,22 @@ class TMainApartment {
 void PrintLine(const std::string& Text) {
   std::printf("%s\n", Text.c_str());
   std::fflush(stdout);
+}
+
+// Enters where the server listens beside its classes' registration, so that a
+// client's local activation finds the running server. A server started by
+// hand serves without it when the registry cannot be written, as it does
+// without its own registration.
+void RegisterEndpoint(const com::TComServer& Server, const TTransport& Transport) {
+  std::vector<com::GUID> Classes;
+  for (const com::TComObjectFactory* Factory : Server.Factories())
+    if (Factory->Instancing() != com::TClassInstancing::ciInternal) Classes.push_back(Factory->ClassID());
+  if (Classes.empty()) return;
+  try {
+    remoting::RegisterServerEndpoint(Classes, Transport.Endpoint());
+  } catch (const com::ERegistryException&) {
+    if (Server.StartedByCom()) throw;
+  }
 }
 
 // Steps 2 to 8, once the command line is read.
@@ -63,10 +81,8 @@ int RunServer(const TCommandLine& CommandLine) {
     TTransport Transport(CommandLine.Listen);
     Transport.Start();
     PrintLine(vcl::Format(SHomeInfo, HomeDirectory()));
-    if (Transport.Listening())
-      PrintLine(vcl::Format(CommandLine.Listen.Tls() ? SListeningTls : SListening, Transport.Endpoint()));
-    else
-      PrintLine(vcl::Format(SNoTransport, Transport.Endpoint()));
+    RegisterEndpoint(Server, Transport);
+    PrintLine(vcl::Format(CommandLine.Listen.Tls() ? SListeningTls : SListening, Transport.Endpoint()));
 
     const int Status = ServeMessageLoop();
     PrintLine(SShuttingDown);
@@ -80,9 +96,10 @@ int RunServer(const TCommandLine& CommandLine) {
 }  // namespace
 
 void CloseRequest() {
-  // Every live instance is asked to end (TCorvane::PostQuit, under the
-  // ServerList lock) by the window's shutdown, which the server module
-  // completes; the wait for the last one follows the loop.
+  // The window's shutdown, which arrives with the server object, first posts
+  // the quit message to every live instance (TCorvane::PostQuit, under the
+  // ServerList lock); no instance exists without it. The wait for the last
+  // instance follows the loop.
   vcl::Application().Terminate();
 }
 

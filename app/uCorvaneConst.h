@@ -51,8 +51,6 @@ inline constexpr const char* SUsage =
 // Where the server serves.
 inline constexpr const char* SListening = "Corvane listening on %s";
 inline constexpr const char* SListeningTls = "Corvane listening on %s (TLS)";
-inline constexpr const char* SNoTransport =
-    "Corvane serves no clients yet: this build has no transport (configured for %s)";
 inline constexpr const char* SHomeInfo = "Corvane home: %s";
 inline constexpr const char* SShuttingDown = "Corvane shutting down";
 

@@ -9,7 +9,7 @@
 // Dispatch ids: IqzRemoteDataModule uses 101 to 112, so that interfaces
 // derived from it (ICorvane) can number their own members from 1; IDatabase
 // numbers its members from 1 in table order, a property's read and write
-// sharing one id.
+// sharing one id. Providers are handed out as their dispatch interface.
 #pragma once
 
 #include <cstdint>
@@ -79,8 +79,8 @@ class IDatabase : public com::IDispatch {
   virtual std::string Get_QuoteChar() = 0;
 };
 
-// "QZI0" 1.0 with IqzRemoteDataModule and IDatabase; imports the data-packet
-// library's type library (IProvider).
+// "QZI0" 1.0 with IqzRemoteDataModule and IDatabase. The providers both hand
+// out (IProvider) are described by the data-packet library's own type library.
 const com::TTypeLibInfo& QZI0TypeLib();
 
 // Enters the library in the registry store with Path as the file that holds

@@ -74,10 +74,14 @@ class TCorvaneProcess {
   TCorvaneProcess(const TCorvaneProcess&) = delete;
   TCorvaneProcess& operator=(const TCorvaneProcess&) = delete;
 
-  // Starts Executable with Args after "--home <home>", in the test's
-  // environment; false when it cannot be started.
+  // Starts Executable with Args after "--home <home>" (and "--port 0" unless
+  // Args name a port), in the test's environment; false when it cannot be
+  // started.
   bool Start(const std::string& Executable, const std::vector<std::string>& Args) {
     std::vector<std::string> All{Executable, "--home", FEnv.Home};
+    bool HasPort = false;
+    for (const std::string& A : Args) HasPort = HasPort || A.starts_with("--port");
+    if (!HasPort) All.insert(All.end(), {"--port", "0"});
     All.insert(All.end(), Args.begin(), Args.end());
     std::vector<char*> Argv;
     for (std::string& A : All) Argv.push_back(A.data());
@@ -105,11 +109,11 @@ class TCorvaneProcess {
   }
 
   // Waits until the server has started serving (it has said where it
-  // serves); false when it ended first or Timeout passed.
+  // listens); false when it ended first or Timeout passed.
   bool WaitServing(std::chrono::milliseconds Timeout = std::chrono::seconds(30)) {
     const auto Deadline = std::chrono::steady_clock::now() + Timeout;
     while (std::chrono::steady_clock::now() < Deadline) {
-      if (Out().find("Corvane home:") != std::string::npos) return true;
+      if (!Endpoint().empty()) return true;
       if (!Running()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -154,6 +158,17 @@ class TCorvaneProcess {
       waitpid(FPid, &FStatus, 0);
       FPid = -1;
     }
+  }
+
+  // "address:port" from the line "Corvane listening on ...", once printed.
+  std::string Endpoint() const {
+    const std::string Text = Out();
+    const std::string Marker = "Corvane listening on ";
+    const size_t At = Text.find(Marker);
+    if (At == std::string::npos) return {};
+    const size_t End = Text.find_first_of(" \n", At + Marker.size());
+    if (End == std::string::npos) return {};
+    return Text.substr(At + Marker.size(), End - At - Marker.size());
   }
 
   std::string Out() const { return ReadTextFile(OutFile()); }

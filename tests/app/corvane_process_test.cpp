@@ -14,6 +14,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 #include "platform/com/registry.h"
+#include "platform/remoting/client.h"
 #include "platform/stdvcl/StdVCL_TLB.h"
 #include "remote/QZI0_TLB.h"
 #include "tests/app/corvane_process.h"
@@ -101,6 +102,30 @@ TEST_F(CorvaneProcessTest, CloseSignalsEndTheProcessWithStatusZero) {
     P.Signal(Signal);
     EXPECT_EQ(P.WaitExit(), 0) << P.Err();
   }
+}
+
+TEST_F(CorvaneProcessTest, ClientsReachTheServerWhereItSaysItListens) {
+  TCorvaneProcess P(FEnv, "server");
+  StartServing(P);
+  const std::string Endpoint = P.Endpoint();
+  ASSERT_TRUE(Endpoint.starts_with("127.0.0.1:")) << Endpoint;
+  remoting::TConnectOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = std::stoi(Endpoint.substr(Endpoint.find(':') + 1));
+  std::shared_ptr<remoting::TConnection> Client = remoting::TConnection::Connect(Options);
+  ASSERT_TRUE(Client->Connected());
+  // A close request ends the server with its client still connected.
+  P.Signal(SIGTERM);
+  EXPECT_EQ(P.WaitExit(), 0) << P.Err();
+  Client->Close();
+}
+
+TEST_F(CorvaneProcessTest, PlainListeningOffLoopbackIsRefused) {
+  TCorvaneProcess P(FEnv, "server");
+  ASSERT_TRUE(P.Start(CORVANE_EXE, {"--listen", "0.0.0.0"}));
+  EXPECT_EQ(P.WaitExit(), 1);
+  EXPECT_NE(P.Err().find("0.0.0.0"), std::string::npos) << P.Err();
+  EXPECT_TRUE(P.Endpoint().empty());
 }
 
 TEST_F(CorvaneProcessTest, StartWithoutSwitchRegistersTheServerAndTheLibraries) {
