@@ -1,0 +1,145 @@
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/CloseSignals.h"
+#include "app/CommandLine.h"
+#include "app/Corvane.h"
+#include "app/Corvane_TLB.h"
+#include "app/SingleInstance.h"
+#include "app/StartUp.h"
+#include "app/Transport.h"
+#include "app/uCorvaneConst.h"
+#include "platform/com/apartment.h"
+#include "platform/com/comobj.h"
+#include "platform/com/registry.h"
+#include "platform/engine/engine.h"
+#include "platform/remoting/endpoint.h"
+#include "platform/vcl/messages.h"
+#include "server/bServerLists.h"
+#include "support/qzFileUtil.h"
+
+namespace corvane {
+
+namespace {
+
+// The main thread as the apartment of the class objects, from the COM server
+// layer's initialisation to the end of the process.
+class TMainApartment {
+ public:
+  TMainApartment() { com::CoInitialize(); }
+  ~TMainApartment() { com::CoUninitialize(); }
+  TMainApartment(const TMainApartment&) = delete;
+  TMainApartment& operator=(const TMainApartment&) = delete;
+};
+
+void PrintLine(const std::string& Text) {
+  std::printf("%s\n", Text.c_str());
+  std::fflush(stdout);
+}
+
+// Enters where the server listens beside its classes' registration, so that a
+// client's local activation finds the running server. A server started by
+// hand serves without it when the registry cannot be written, as it does
+// without its own registration.
+void RegisterEndpoint(const com::TComServer& Server, const TTransport& Transport) {
+  std::vector<com::GUID> Classes;
+  for (const com::TComObjectFactory* Factory : Server.Factories())
+    if (Factory->Instancing() != com::TClassInstancing::ciInternal) Classes.push_back(Factory->ClassID());
+  if (Classes.empty()) return;
+  try {
+    remoting::RegisterServerEndpoint(Classes, Transport.Endpoint());
+  } catch (const com::ERegistryException&) {
+    if (Server.StartedByCom()) throw;
+  }
+}
+
+// Steps 2 to 8, once the command line is read.
+int RunServer(const TCommandLine& CommandLine) {
+  TSingleInstance Mutex(InstanceMutexName(CommandLine));
+  if (!Mutex.Acquire()) {
+    ShowErrorBox(vcl::Format(SAlreadyRunning, SProductName));
+    return ExitStartupFailed;
+  }
+  try {
+    TMainApartment Apartment;
+    com::TComServer Server;
+    Server.SetTypeLib(&CorvaneTypeLib());
+    // The class factory of the server module joins Server here, when that
+    // module starts.
+    if (!Server.Initialize(CommandLine.Switches)) return ExitSuccess;
+
+    CheckEngineVersion();
+    RegisterClientLibraries(vcl::ExtractFilePath(ExecutablePath()));
+
+    // The administration window takes its place here, hidden: only its tray
+    // icon shows at start.
+    vcl::Application().Title = SProductName;
+    vcl::Application().ShowMainForm = false;
+
+    TTransport Transport(CommandLine.Listen);
+    Transport.Start();
+    PrintLine(vcl::Format(SHomeInfo, HomeDirectory()));
+    RegisterEndpoint(Server, Transport);
+    PrintLine(vcl::Format(CommandLine.Listen.Tls() ? SListeningTls : SListening, Transport.Endpoint()));
+
+    const int Status = ServeMessageLoop();
+    PrintLine(SShuttingDown);
+    return Status;
+  } catch (const std::exception& E) {
+    ShowErrorBox(E.what());
+    return ExitStartupFailed;
+  }
+}
+
+}  // namespace
+
+void CloseRequest() {
+  // The window's shutdown, which arrives with the server object, first posts
+  // the quit message to every live instance (TCorvane::PostQuit, under the
+  // ServerList lock); no instance exists without it. The wait for the last
+  // instance follows the loop.
+  vcl::Application().Terminate();
+}
+
+int ServeMessageLoop() {
+  vcl::Application().SetMainThread();
+  const vcl::TThreadID Main = vcl::Application().MainThreadID();
+  {
+    TCloseSignalWatcher Signals([Main] { vcl::PostThreadProc(Main, CloseRequest); });
+    vcl::Application().Run();
+  }
+  NoInstancesEvent.WaitFor(vcl::INFINITE);
+  return ExitSuccess;
+}
+
+int CorvaneMain(int Argc, char** Argv) {
+  BlockCloseSignals();
+  vcl::Application().SetMainThread();
+
+  TCommandLine CommandLine;
+  try {
+    CommandLine = ParseCommandLine(std::vector<std::string>(Argv + 1, Argv + Argc));
+  } catch (const ECommandLineError& E) {
+    std::fprintf(stderr, "%s\n", E.what());
+    return ExitUsage;
+  }
+  switch (CommandLine.Action) {
+    case TCommandAction::caHelp:
+      std::fputs(UsageText(vcl::ExtractFileName(Argc > 0 ? Argv[0] : SProductName)).c_str(), stdout);
+      return ExitSuccess;
+    case TCommandAction::caVersion:
+      PrintLine(VersionText());
+      return ExitSuccess;
+    case TCommandAction::caRun:
+      break;
+  }
+  if (!CommandLine.Home.empty()) {
+    SetHomeDirectory(CommandLine.Home);
+    engine::SetEngineHome(CommandLine.Home);
+  }
+  return RunServer(CommandLine);
+}
+
+}  // namespace corvane
