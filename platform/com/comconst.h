@@ -57,3 +57,13 @@ constexpr const char* SText_TYPE_E_LIBNOTREGISTERED = "Library not registered.";
 constexpr const char* SText_TYPE_E_ELEMENTNOTFOUND = "Element not found.";
 
 }  // namespace com::comconst
+
+namespace com::comconst {
+// Registry store
+constexpr const char* SRegistryStoreError = "Registry store %s: %s";
+}  // namespace com::comconst
+
+namespace com::comconst {
+// Safe-call boundary: an exception that is not a std::exception.
+constexpr const char* SUnknownException = "Exception of an unknown kind";
+}  // namespace com::comconst

@@ -6,6 +6,7 @@
 #include "platform/engine/dbconsts.h"
 #include "platform/engine/errors.h"
 #include "platform/engine/internal/convert.h"
+#include "platform/engine/internal/variant_value.h"
 
 namespace engine {
 
@@ -209,6 +210,26 @@ bool TField::Modified() const {
 void TField::SetDBValue(const TDBValue& Value) {
   if (!FDataSet) DatabaseError(consts::SDataSetClosed);
   FDataSet->SetFieldValue(this, internal::ConvertForType(Value, FDataType));
+}
+
+com::Variant TField::Value() const { return internal::DBValueToVariant(DBValue(), FDataType); }
+
+void TField::SetValue(const com::Variant& Value) {
+  try {
+    SetDBValue(internal::VariantToDBValue(Value));
+  } catch (const vcl::EConvertError&) {
+    DatabaseError(vcl::Format(consts::SInvalidFieldValue, com::VarToStr(Value), FFieldName));
+  }
+}
+
+com::Variant TField::OldValue() const {
+  return internal::DBValueToVariant(OldDBValue(), FDataType);
+}
+
+com::Variant TField::NewValue() const {
+  if (FDataSet && (FDataSet->FState == dsEdit || FDataSet->FState == dsInsert) && !Modified())
+    return com::Unassigned();
+  return Value();
 }
 
 bool TField::IsNull() const { return DBValue().IsNull(); }
@@ -991,6 +1012,91 @@ std::vector<TDBValue> TDataSet::Lookup(const std::string& KeyFields,
   return Out;
 }
 
+std::vector<TDBValue> TDataSet::KeyValuesOf(const std::vector<TField*>& Keys,
+                                            const com::Variant& V) const {
+  std::vector<TDBValue> Values;
+  if (Keys.size() == 1 && !(V.IsArray() && !com::VarIsByteArray(V))) {
+    Values.push_back(internal::VariantToDBValue(V));
+    return Values;
+  }
+  if (!V.IsArray() || com::VarIsByteArray(V)) {
+    Values.push_back(internal::VariantToDBValue(V));
+    return Values;
+  }
+  const int64_t N = com::VarArrayElementCount(V);
+  for (int64_t I = 0; I < N; ++I) Values.push_back(internal::VariantToDBValue(com::VarArrayGetFlat(V, I)));
+  return Values;
+}
+
+bool TDataSet::Locate(const std::string& KeyFields, const com::Variant& KeyValues,
+                      TLocateOptions Options) {
+  const std::vector<TField*> Keys = GetFieldList(KeyFields);
+  return Locate(KeyFields, KeyValuesOf(Keys, KeyValues), Options);
+}
+
+com::Variant TDataSet::Lookup(const std::string& KeyFields, const com::Variant& KeyValues,
+                              const std::string& ResultFields) {
+  const std::vector<TField*> Keys = GetFieldList(KeyFields);
+  const std::vector<TField*> Result = GetFieldList(ResultFields);
+  const std::vector<TDBValue> Found = Lookup(KeyFields, KeyValuesOf(Keys, KeyValues), ResultFields);
+  if (Found.empty()) return com::Variant::Null();
+  if (Result.size() == 1) return internal::DBValueToVariant(Found[0], Result[0]->DataType());
+  std::vector<com::Variant> Values;
+  for (size_t I = 0; I < Found.size(); ++I)
+    Values.push_back(internal::DBValueToVariant(Found[I], Result[I]->DataType()));
+  return com::VarArrayOf(Values);
+}
+
+com::Variant TDataSet::FieldValues(const std::string& FieldNames) const {
+  const std::vector<TField*> Fields = GetFieldList(FieldNames);
+  if (Fields.size() == 1) return Fields[0]->Value();
+  std::vector<com::Variant> Values;
+  for (TField* F : Fields) Values.push_back(F->Value());
+  return com::VarArrayOf(Values);
+}
+
+void TDataSet::SetFieldValues(const std::string& FieldNames, const com::Variant& Values) {
+  const std::vector<TField*> Fields = GetFieldList(FieldNames);
+  if (Fields.size() == 1) {
+    Fields[0]->SetValue(Values);
+    return;
+  }
+  for (size_t I = 0; I < Fields.size(); ++I)
+    Fields[I]->SetValue(com::VarArrayGetFlat(Values, static_cast<int64_t>(I)));
+}
+
+void TDataSet::SetRecordValues(const std::vector<com::Variant>& Values) {
+  size_t I = 0;
+  for (TField* F : FFields) {
+    if (F->FFieldKind != fkData) continue;
+    if (I >= Values.size()) break;
+    const com::Variant& V = Values[I++];
+    if (!V.IsEmpty() && F->CanModify()) F->SetValue(V);
+  }
+}
+
+void TDataSet::AppendRecord(const std::vector<com::Variant>& Values) {
+  Append();
+  try {
+    SetRecordValues(Values);
+    Post();
+  } catch (...) {
+    Cancel();
+    throw;
+  }
+}
+
+void TDataSet::InsertRecord(const std::vector<com::Variant>& Values) {
+  Insert();
+  try {
+    SetRecordValues(Values);
+    Post();
+  } catch (...) {
+    Cancel();
+    throw;
+  }
+}
+
 // --- controls and links
 
 void TDataSet::DisableControls() { ++FDisableCount; }
@@ -1081,11 +1187,11 @@ void TDataSet::SetFieldValue(TField* Field, const TDBValue& Value) {
   DataEvent(deFieldChange, reinterpret_cast<intptr_t>(Field));
 }
 
-void TDataSet::SetStateFieldValue(TDataSetState State, TField* Field, const TDBValue& Value) {
+void TDataSet::SetStateFieldValue(TDataSetState State, TField* Field, const com::Variant& Value) {
   const TDataSetState Saved = FState;
   FState = State;
   try {
-    Field->SetDBValue(Value);
+    Field->SetValue(Value);
   } catch (...) {
     FState = Saved;
     throw;

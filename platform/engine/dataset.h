@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/com/variant.h"
 #include "platform/engine/types.h"
 #include "platform/vcl/classes.h"
 
@@ -173,6 +174,15 @@ class TField : public vcl::TComponent {
   double AsDateTime() const;
   void SetAsDateTime(double Value);
 
+  // The value as a variant: Null for null, else of the field type's kind.
+  com::Variant Value() const;
+  void SetValue(const com::Variant& Value);
+  // The value before the current edit (the current value outside one).
+  com::Variant OldValue() const;
+  // The value the current edit assigned; Unassigned when it assigned none.
+  com::Variant NewValue() const;
+  com::Variant CurValue() const { return Value(); }
+
   // The value in the dataset's current state, in its stored form.
   const TDBValue& DBValue() const;
   void SetDBValue(const TDBValue& Value);
@@ -328,6 +338,18 @@ class TDataSet : public vcl::TComponent {
   // moving; empty when none.
   std::vector<TDBValue> Lookup(const std::string& KeyFields, const std::vector<TDBValue>& Values,
                                const std::string& ResultFields);
+  // The variant forms: one value, or an array of values for several fields.
+  bool Locate(const std::string& KeyFields, const com::Variant& KeyValues,
+              TLocateOptions Options = 0);
+  com::Variant Lookup(const std::string& KeyFields, const com::Variant& KeyValues,
+                      const std::string& ResultFields);
+  // Values of fields named in a ";" list: one value, or an array for several.
+  com::Variant FieldValues(const std::string& FieldNames) const;
+  void SetFieldValues(const std::string& FieldNames, const com::Variant& Values);
+  // Appends / inserts a record with the values of the data fields in order
+  // (Empty elements leave a field as it is) and posts it.
+  void AppendRecord(const std::vector<com::Variant>& Values);
+  void InsertRecord(const std::vector<com::Variant>& Values);
 
   TFieldDefs* FieldDefs() { return &FFieldDefs; }
   TIndexDefs* IndexDefs() { return &FIndexDefs; }
@@ -364,7 +386,7 @@ class TDataSet : public vcl::TComponent {
   void UpdateRecord();
   void Refresh();
   // Sets the value of Field as seen in State (dsOldValue, dsNewValue, ...).
-  virtual void SetStateFieldValue(TDataSetState State, TField* Field, const TDBValue& Value);
+  virtual void SetStateFieldValue(TDataSetState State, TField* Field, const com::Variant& Value);
 
   // The data event step: tells the data sources (and their links).
   virtual void DataEvent(TDataEvent Event, intptr_t Info);
@@ -426,6 +448,8 @@ class TDataSet : public vcl::TComponent {
   const TDBValue& FieldValue(const TField* Field) const;
   TDBValue& FieldSlot(const TField* Field);
   void SetFieldValue(TField* Field, const TDBValue& Value);
+  void SetRecordValues(const std::vector<com::Variant>& Values);
+  std::vector<TDBValue> KeyValuesOf(const std::vector<TField*>& Keys, const com::Variant& V) const;
   bool RecordMatches(const std::vector<TField*>& Keys, const std::vector<TDBValue>& Values,
                      TLocateOptions Options);
   size_t FindRecIndexOfId(uint32_t Id) const;

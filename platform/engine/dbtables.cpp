@@ -64,7 +64,11 @@ int TDBDataSet::SetDBFlagSlot() {
 }
 
 void TDBDataSet::SetDBFlag(int Flag, bool Value) {
-  auto* Step = Operation<TSetDBFlagProc>(SetDBFlagSlot());
+  // The class is taken once the object is complete, so that a destructor
+  // (where the dynamic type is already the base) still runs the step of the
+  // object's own class.
+  if (!FClass) FClass = ClassType();
+  auto* Step = reinterpret_cast<TSetDBFlagProc*>(FClass->OperationAt(SetDBFlagSlot()));
   Step(*this, Flag, Value);
 }
 
@@ -252,8 +256,8 @@ void TQuery::InternalClose() {
     (void)FCursor.release();
   }
   FCanModify = false;
-  if (FPreparedImplicitly) FreeStatement();
   SetDBFlag(dbfOpened, false);
+  if (FPreparedImplicitly) FreeStatement();
 }
 
 bool TQuery::FetchRecord(TDBValue* Row) {

@@ -64,6 +64,7 @@ class TDBDataSet : public TDataSet {
   std::string FDatabaseName;
   TDatabase* FDatabase = nullptr;
   uint32_t FDBFlags = 0;
+  vcl::TClass FClass = nullptr;  // this object's class, taken at the first step
 };
 
 class TQuery : public TDBDataSet {

@@ -40,7 +40,7 @@ int32_t EncodeSqlState(std::string_view SqlState) {
     const bool Digit = C >= '0' && C <= '9';
     const bool Upper = C >= 'A' && C <= 'Z';
     if (!Digit && !Upper) return 0;
-    Result = (Result << 6) | (C - 0x30);
+    Result = (Result << 6) | (C - 0x2F);
   }
   return Result;
 }
@@ -49,7 +49,7 @@ std::string DecodeSqlState(int32_t Native) {
   if (Native <= 0) return std::string();
   std::string Result(5, '0');
   for (int I = 4; I >= 0; --I) {
-    Result[static_cast<size_t>(I)] = static_cast<char>((Native & 0x3F) + 0x30);
+    Result[static_cast<size_t>(I)] = static_cast<char>((Native & 0x3F) + 0x2F);
     Native >>= 6;
   }
   return Result;

@@ -96,8 +96,8 @@ inline constexpr uint8_t ErrCat(uint16_t Code) { return static_cast<uint8_t>(Cod
 inline constexpr uint8_t ErrSubCode(uint16_t Code) { return static_cast<uint8_t>(Code & 0xFF); }
 
 // SQLSTATE (five characters of 0-9 and A-Z) packed into 30 bits, 6 bits per
-// character in order, each character's ASCII code minus 0x30. The result is
-// positive; an empty or malformed state gives 0.
+// character in order, each character's ASCII code minus 0x2F ("0" is 1,
+// "Z" is 43). The result is positive; an empty or malformed state gives 0.
 int32_t EncodeSqlState(std::string_view SqlState);
 std::string DecodeSqlState(int32_t Native);
 

@@ -7,6 +7,7 @@
 #include "platform/engine/driver.h"
 #include "platform/engine/errors.h"
 #include "platform/engine/internal/convert.h"
+#include "platform/engine/internal/variant_value.h"
 
 namespace engine {
 
@@ -77,6 +78,29 @@ void TParam::SetAsDate(double Value) {
 void TParam::SetAsTime(double Value) {
   FDataType = ftTime;
   FValue.SetFloat(Value);
+  FBound = true;
+}
+
+com::Variant TParam::Value() const { return internal::DBValueToVariant(FValue, FDataType); }
+
+void TParam::SetValue(const com::Variant& Value) {
+  if (FDataType == ftUnknown) {
+    switch (Value.VarType()) {
+      case com::varSmallint: case com::varShortInt: case com::varByte: FDataType = ftSmallint; break;
+      case com::varWord: FDataType = ftWord; break;
+      case com::varInteger: case com::varLongWord: FDataType = ftInteger; break;
+      case com::varInt64: case com::varUInt64: FDataType = ftLargeint; break;
+      case com::varBoolean: FDataType = ftBoolean; break;
+      case com::varSingle: case com::varDouble: FDataType = ftFloat; break;
+      case com::varCurrency: FDataType = ftCurrency; break;
+      case com::varDate: FDataType = ftDateTime; break;
+      case com::varOleStr: FDataType = ftString; break;
+      default:
+        if (com::VarIsByteArray(Value)) FDataType = ftBlob;
+        break;
+    }
+  }
+  FValue = internal::VariantToDBValue(Value);
   FBound = true;
 }
 
@@ -169,6 +193,38 @@ void TParams::SetParamValues(const std::string& Names, const std::vector<TDBValu
     }
     Start = End + 1;
   }
+}
+
+com::Variant TParams::ParamValues(const std::string& Names) const {
+  std::vector<com::Variant> Values;
+  size_t Start = 0;
+  while (Start <= Names.size()) {
+    size_t End = Names.find(';', Start);
+    if (End == std::string::npos) End = Names.size();
+    const std::string Name = vcl::Trim(std::string_view(Names).substr(Start, End - Start));
+    if (!Name.empty()) Values.push_back(ParamByName(Name)->Value());
+    Start = End + 1;
+  }
+  if (Values.size() == 1) return Values[0];
+  return com::VarArrayOf(Values);
+}
+
+void TParams::SetParamValues(const std::string& Names, const com::Variant& Values) {
+  std::vector<std::string> List;
+  size_t Start = 0;
+  while (Start <= Names.size()) {
+    size_t End = Names.find(';', Start);
+    if (End == std::string::npos) End = Names.size();
+    std::string Name = vcl::Trim(std::string_view(Names).substr(Start, End - Start));
+    if (!Name.empty()) List.push_back(std::move(Name));
+    Start = End + 1;
+  }
+  if (List.size() == 1) {
+    ParamByName(List[0])->SetValue(Values);
+    return;
+  }
+  for (size_t I = 0; I < List.size(); ++I)
+    ParamByName(List[I])->SetValue(com::VarArrayGetFlat(Values, static_cast<int64_t>(I)));
 }
 
 bool TParams::IsEqual(const TParams& Other) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/variant.h"
 #include "platform/engine/types.h"
 #include "platform/vcl/classes.h"
 
@@ -57,6 +58,12 @@ class TParam {
   void AssignFieldValue(const TField* Field, const TDBValue& Value);
   void Assign(const TParam& Source);
 
+  // The value as a variant (Null for null; the parameter's data type decides
+  // the kind). Setting a value of a parameter without a data type takes the
+  // data type from the variant.
+  com::Variant Value() const;
+  void SetValue(const com::Variant& Value);
+
   // The value as the drivers bind it.
   const TDBValue& DBValue() const { return FValue; }
   void SetDBValue(const TDBValue& Value, TFieldType DataType = ftUnknown);
@@ -91,6 +98,9 @@ class TParams : public vcl::TPersistent {
   void AssignValues(const TParams& Source);
   // Assigns values by name: Names joined by ";", one value each.
   void SetParamValues(const std::string& Names, const std::vector<TDBValue>& Values);
+  // One value, or an array of values for several names.
+  com::Variant ParamValues(const std::string& Names) const;
+  void SetParamValues(const std::string& Names, const com::Variant& Values);
   bool IsEqual(const TParams& Other) const;
 
   // Parses ":name" markers of SQL, adding a parameter for each new name;

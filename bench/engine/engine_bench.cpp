@@ -1,0 +1,158 @@
+// engine.sqlite_read_1m: reading 1M rows of 5 mixed columns through TQuery,
+// against a raw sqlite3_step loop over the same file in the same run. Each
+// measure runs in a child process of its own so that its peak memory can be
+// reported alone.
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "bench/bench_report.h"
+#include "platform/engine/dbtables.h"
+#include "platform/engine/session.h"
+
+namespace {
+
+constexpr int kRows = 1000000;
+constexpr const char* kSelect = "SELECT id, name, price, qty, created FROM item";
+
+struct TResult {
+  double Seconds = 0;
+  double PeakMB = 0;
+  long long Checksum = 0;
+};
+
+void CreateFile(const std::string& Path) {
+  sqlite3* Db = nullptr;
+  sqlite3_open(Path.c_str(), &Db);
+  sqlite3_exec(Db,
+               "CREATE TABLE item(id INTEGER PRIMARY KEY, name VARCHAR(30), price DOUBLE, "
+               "qty INTEGER, created DATETIME); BEGIN",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* S = nullptr;
+  sqlite3_prepare_v2(Db, "INSERT INTO item VALUES (?, ?, ?, ?, ?)", -1, &S, nullptr);
+  char Name[40], Date[32];
+  for (int I = 1; I <= kRows; ++I) {
+    std::snprintf(Name, sizeof Name, "item number %d", I);
+    std::snprintf(Date, sizeof Date, "2024-%02d-%02d 12:%02d:00", I % 12 + 1, I % 28 + 1, I % 60);
+    sqlite3_bind_int(S, 1, I);
+    sqlite3_bind_text(S, 2, Name, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(S, 3, I * 0.25);
+    sqlite3_bind_int(S, 4, I % 1000);
+    sqlite3_bind_text(S, 5, Date, -1, SQLITE_TRANSIENT);
+    sqlite3_step(S);
+    sqlite3_reset(S);
+  }
+  sqlite3_finalize(S);
+  sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(Db);
+}
+
+long long RawRead(const std::string& Path) {
+  sqlite3* Db = nullptr;
+  sqlite3_open_v2(Path.c_str(), &Db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* S = nullptr;
+  sqlite3_prepare_v2(Db, kSelect, -1, &S, nullptr);
+  long long Sum = 0;
+  while (sqlite3_step(S) == SQLITE_ROW) {
+    Sum += sqlite3_column_int64(S, 0);
+    Sum += sqlite3_column_bytes(S, 1);
+    (void)sqlite3_column_text(S, 1);
+    Sum += static_cast<long long>(sqlite3_column_double(S, 2));
+    Sum += sqlite3_column_int64(S, 3);
+    (void)sqlite3_column_text(S, 4);
+    Sum += sqlite3_column_bytes(S, 4);
+  }
+  sqlite3_finalize(S);
+  sqlite3_close(Db);
+  return Sum;
+}
+
+long long EngineRead(const std::string& Path, bool UniDirectional) {
+  engine::TDatabase Db(nullptr);
+  Db.SetDatabaseName("BENCH");
+  Db.SetDriverName("SQLITE");
+  Db.Params()->Add("PATH=" + Path);
+  Db.Params()->Add("OPEN MODE=READ ONLY");
+  engine::TQuery Q(nullptr);
+  Q.SetDatabaseName("BENCH");
+  Q.SetUniDirectional(UniDirectional);
+  Q.SQL()->SetText(kSelect);
+  Q.Open();
+  engine::TField* F[5];
+  for (int I = 0; I < 5; ++I) F[I] = Q.Fields(I);
+  long long Sum = 0;
+  while (!Q.Eof()) {
+    Sum += F[0]->AsLargeInt();
+    Sum += static_cast<long long>(F[1]->DBValue().Text.size());
+    Sum += static_cast<long long>(F[2]->AsFloat());
+    Sum += F[3]->AsLargeInt();
+    Sum += static_cast<long long>(F[4]->DBValue().Text.size());
+    Q.Next();
+  }
+  return Sum;
+}
+
+// Runs Fn in a child process; its time (best of Repeats) and its peak memory.
+TResult Measure(const std::function<long long()>& Fn, int Repeats) {
+  int Pipe[2];
+  if (pipe(Pipe) != 0) std::abort();
+  const pid_t Child = fork();
+  if (Child == 0) {
+    close(Pipe[0]);
+    TResult R;
+    R.Seconds = 1e30;
+    for (int I = 0; I < Repeats; ++I) {
+      const auto T0 = std::chrono::steady_clock::now();
+      R.Checksum = Fn();
+      const auto T1 = std::chrono::steady_clock::now();
+      R.Seconds = std::min(R.Seconds, std::chrono::duration<double>(T1 - T0).count());
+    }
+    rusage Usage{};
+    getrusage(RUSAGE_SELF, &Usage);
+    R.PeakMB = Usage.ru_maxrss / 1024.0;
+    if (write(Pipe[1], &R, sizeof R) != sizeof R) _exit(1);
+    _exit(0);
+  }
+  close(Pipe[1]);
+  TResult R;
+  if (read(Pipe[0], &R, sizeof R) != sizeof R) std::abort();
+  close(Pipe[0]);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  return R;
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path Dir =
+      std::filesystem::temp_directory_path() / ("engine_bench." + std::to_string(getpid()));
+  std::filesystem::create_directories(Dir);
+  const std::string Path = (Dir / "read.db").string();
+  CreateFile(Path);
+  RawRead(Path);  // warms the page cache
+
+  const TResult Raw = Measure([&] { return RawRead(Path); }, 3);
+  const TResult Uni = Measure([&] { return EngineRead(Path, true); }, 3);
+  const TResult Cached = Measure([&] { return EngineRead(Path, false); }, 3);
+  if (Uni.Checksum != Raw.Checksum || Cached.Checksum != Raw.Checksum) {
+    std::fprintf(stderr, "checksums differ: raw %lld, unidirectional %lld, caching %lld\n",
+                 Raw.Checksum, Uni.Checksum, Cached.Checksum);
+    return 1;
+  }
+  bench::Report("engine.sqlite_read_1m", Uni.Seconds * 1000, Raw.Seconds * 1000, "ms", 1.4);
+  std::printf("engine.sqlite_read_1m: caching mode %.1f ms (ratio %.2f); peak memory: raw %.1f MB, "
+              "unidirectional %.1f MB, caching %.1f MB\n",
+              Cached.Seconds * 1000, Cached.Seconds / Raw.Seconds, Raw.PeakMB, Uni.PeakMB,
+              Cached.PeakMB);
+  std::filesystem::remove_all(Dir);
+  return 0;
+}
