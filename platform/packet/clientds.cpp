@@ -428,15 +428,16 @@ com::Variant TClientDataSet::NewValue(const TField* Field) const {
   return CurValue(Field);
 }
 
-void TClientDataSet::SetStateFieldValue(engine::TDataSetState S, TField* Field, const TDBValue& Value) {
+void TClientDataSet::SetStateFieldValue(engine::TDataSetState S, TField* Field, const com::Variant& Value) {
   const int Slot = FieldSlotOf(Field);
   if (S != engine::dsNewValue || Slot < 0 || State() != engine::dsBrowse) {
     engine::TDataSet::SetStateFieldValue(S, Field, Value);
     return;
   }
   if (FNewRowOverride) {
-    (*FNewRowOverride)[static_cast<size_t>(Slot)] = Value;
-    if (FNewBlanksOverride) (*FNewBlanksOverride)[static_cast<size_t>(Slot)] = Value.IsNull() ? bsNull : bsValue;
+    const TDBValue V = VariantToDBValue(Value);
+    (*FNewRowOverride)[static_cast<size_t>(Slot)] = V;
+    if (FNewBlanksOverride) (*FNewBlanksOverride)[static_cast<size_t>(Slot)] = V.IsNull() ? bsNull : bsValue;
     return;
   }
   const bool WasReadOnly = ReadOnly(), WasLogging = FLogChanges;
@@ -444,7 +445,7 @@ void TClientDataSet::SetStateFieldValue(engine::TDataSetState S, TField* Field, 
   FLogChanges = false;
   try {
     Edit();
-    Field->SetDBValue(Value);
+    Field->SetValue(Value);
     Post();
   } catch (...) {
     Cancel();

@@ -96,7 +96,7 @@ class DBCLIENT_API TClientDataSet : public engine::TDataSet {
   // current record in place (also in a read-only dataset, without logging)
   // or, while value rows are installed, the new row; other states as the base.
   void SetStateFieldValue(engine::TDataSetState State, engine::TField* Field,
-                          const engine::TDBValue& Value) override;
+                          const com::Variant& Value) override;
 
  protected:
   void InternalOpen() override;

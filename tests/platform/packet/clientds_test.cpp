@@ -238,7 +238,7 @@ class TMarkingDataSet : public TClientDataSet {
   }
 
  public:
-  void SetStateFieldValue(engine::TDataSetState S, engine::TField* Field, const TDBValue& Value) override {
+  void SetStateFieldValue(engine::TDataSetState S, engine::TField* Field, const com::Variant& Value) override {
     if (S == engine::dsNewValue) ++NewValueSets;
     TClientDataSet::SetStateFieldValue(S, Field, Value);
   }
@@ -267,9 +267,7 @@ TEST(ClientDataSetSteps, RecordInitialisationMarksAndOverridableStepsAreCalled) 
   EXPECT_GT(DS->Scrolls, Before);
   // Setting a new value changes the record in place, also when read-only.
   DS->SetReadOnly(true);
-  TDBValue V;
-  V.SetText("x");
-  DS->SetStateFieldValue(engine::dsNewValue, DS->FieldByName("B"), V);
+  DS->SetStateFieldValue(engine::dsNewValue, DS->FieldByName("B"), com::Variant("x"));
   EXPECT_EQ(DS->NewValueSets, 1);
   EXPECT_EQ(DS->FieldByName("B")->AsString(), "x");
   EXPECT_EQ(DS->FieldBlank(DS->FieldByName("B")), bsValue);
