@@ -113,6 +113,42 @@ class CrossLanguageTest(unittest.TestCase):
         self.assertEqual(got["fields"], [[f.name, f.type, f.size, f.attributes, f.provider_flags] for f in p.fields])
         self.assertEqual(got["rows"], [[r.status, r.recno] + [json_value(v) for v in r.values] for r in p.rows])
 
+    def test_cpp_delta_decodes_to_the_same_rows_and_states(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "delta.pk")
+            run_interop("delta", path)
+            with open(path, "rb") as f:
+                p = packet.decode(f.read())
+        self.assertEqual(p.kind, packet.DELTA)
+        self.assertEqual([(r.status, r.recno, r.values) for r in p.rows], [
+            (packet.UNMODIFIED, 1, [1, "name 1"]),
+            (packet.MODIFIED, 1, [NOT_CHANGED, "Ann"]),
+            (packet.DELETED, 2, [2, "name 2"]),
+            (packet.INSERTED, 4, [4, None]),
+        ])
+
+    def test_python_delta_applies_on_the_server_side(self):
+        with tempfile.TemporaryDirectory() as d:
+            data_path, delta_path = os.path.join(d, "data.pk"), os.path.join(d, "delta.pk")
+            run_interop("serve", d, data_path)
+            with open(data_path, "rb") as f:
+                ds = packet.ClientDataSet(f.read())
+            self.assertEqual(ds[0], {"id": 1, "name": "name 1", "qty": 1})
+            ds.edit(0, name="first", qty=None)
+            ds.delete(1)
+            ds.insert(id=10, name="ten", qty=100)
+            ds.insert(id=3, name="duplicate key")  # fails: id 3 exists
+            with open(delta_path, "wb") as f:
+                f.write(ds.delta())
+            result = json.loads(run_interop("apply", d, delta_path))
+        self.assertEqual(result["errors"], 1)
+        self.assertEqual([row[2:] for row in result["table"]],
+                         [[1, "first", None], [3, "name 3", 3], [4, "name 4", 4], [5, "name 5", 5], [10, "ten", 100]])
+        error = result["error_rows"][0]
+        self.assertEqual(error[2], 7)           # ERROR_RECORDNO: the failed record's number
+        self.assertEqual(error[7], 0x2601)      # ERROR_CODE: key violation
+        self.assertEqual(error[8:], [3, "duplicate key", None])
+
 
 class ClientDataSetTest(unittest.TestCase):
     def data_packet(self):
