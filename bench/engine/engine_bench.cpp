@@ -1,7 +1,9 @@
 // engine.sqlite_read_1m: reading 1M rows of 5 mixed columns through TQuery,
-// against a raw sqlite3_step loop over the same file in the same run. Each
-// measure runs in a child process of its own so that its peak memory can be
-// reported alone.
+// against a raw sqlite3_step loop over the same file in the same run.
+// engine.sqlite_append_100k: appending 100k rows through TTable in one
+// transaction, against raw prepared inserts into the same kind of table.
+// Each measure runs in a child process of its own so that its peak memory can
+// be reported alone.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -100,6 +102,77 @@ long long EngineRead(const std::string& Path, bool UniDirectional) {
   return Sum;
 }
 
+constexpr int kAppendRows = 100000;
+constexpr const char* kAppendTable =
+    "CREATE TABLE item(id INTEGER PRIMARY KEY, name VARCHAR(30), price DOUBLE, qty INTEGER, "
+    "created DATETIME)";
+
+void NewAppendFile(const std::string& Path) {
+  std::filesystem::remove(Path);
+  std::filesystem::remove(Path + "-wal");
+  std::filesystem::remove(Path + "-shm");
+  sqlite3* Db = nullptr;
+  sqlite3_open(Path.c_str(), &Db);
+  sqlite3_exec(Db, kAppendTable, nullptr, nullptr, nullptr);
+  sqlite3_exec(Db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_close(Db);
+}
+
+long long RawAppend(const std::string& Path) {
+  NewAppendFile(Path);
+  sqlite3* Db = nullptr;
+  sqlite3_open(Path.c_str(), &Db);
+  sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* S = nullptr;
+  sqlite3_prepare_v2(Db, "INSERT INTO item (name, price, qty, created) VALUES (?, ?, ?, ?)", -1, &S,
+                     nullptr);
+  char Name[40];
+  for (int I = 1; I <= kAppendRows; ++I) {
+    std::snprintf(Name, sizeof Name, "item number %d", I);
+    sqlite3_bind_text(S, 1, Name, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(S, 2, I * 0.25);
+    sqlite3_bind_int(S, 3, I % 1000);
+    sqlite3_bind_text(S, 4, "2024-01-02 03:04:05", -1, SQLITE_TRANSIENT);
+    sqlite3_step(S);
+    sqlite3_reset(S);
+  }
+  sqlite3_finalize(S);
+  sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+  const long long Rows = sqlite3_last_insert_rowid(Db);
+  sqlite3_close(Db);
+  return Rows;
+}
+
+long long EngineAppend(const std::string& Path) {
+  NewAppendFile(Path);
+  engine::TDatabase Db(nullptr);
+  Db.SetDatabaseName("APPEND");
+  Db.SetDriverName("SQLITE");
+  Db.Params()->Add("PATH=" + Path);
+  Db.SetTransIsolation(engine::tiDirtyRead);
+  engine::TTable T(nullptr);
+  T.SetDatabaseName("APPEND");
+  T.SetTableName("item");
+  T.Open();
+  engine::TField* Name = T.FieldByName("name");
+  engine::TField* Price = T.FieldByName("price");
+  engine::TField* Qty = T.FieldByName("qty");
+  engine::TField* Created = T.FieldByName("created");
+  Db.StartTransaction();
+  char Text[40];
+  for (int I = 1; I <= kAppendRows; ++I) {
+    std::snprintf(Text, sizeof Text, "item number %d", I);
+    T.Append();
+    Name->SetAsString(Text);
+    Price->SetAsFloat(I * 0.25);
+    Qty->SetAsInteger(I % 1000);
+    Created->SetAsString("2024-01-02 03:04:05");
+    T.Post();
+  }
+  Db.Commit();
+  return T.FieldByName("id")->AsLargeInt();
+}
+
 // Runs Fn in a child process; its time (best of Repeats) and its peak memory.
 TResult Measure(const std::function<long long()>& Fn, int Repeats) {
   int Pipe[2];
@@ -153,6 +226,17 @@ int main() {
               "unidirectional %.1f MB, caching %.1f MB\n",
               Cached.Seconds * 1000, Cached.Seconds / Raw.Seconds, Raw.PeakMB, Uni.PeakMB,
               Cached.PeakMB);
+
+  const std::string AppendPath = (Dir / "append.db").string();
+  const TResult RawA = Measure([&] { return RawAppend(AppendPath); }, 3);
+  const TResult OursA = Measure([&] { return EngineAppend(AppendPath); }, 3);
+  if (RawA.Checksum != kAppendRows || OursA.Checksum != kAppendRows) {
+    std::fprintf(stderr, "appended rows: raw %lld, TTable %lld\n", RawA.Checksum, OursA.Checksum);
+    return 1;
+  }
+  bench::Report("engine.sqlite_append_100k", OursA.Seconds * 1000, RawA.Seconds * 1000, "ms", 2.0);
+  std::printf("engine.sqlite_append_100k: peak memory: raw %.1f MB, TTable %.1f MB\n", RawA.PeakMB,
+              OursA.PeakMB);
   std::filesystem::remove_all(Dir);
   return 0;
 }

@@ -18,6 +18,7 @@ VCL_DEFINE_CLASS(TField, vcl::TComponent, [](vcl::TClassBuilder<TField>& B) {
 })
 VCL_DEFINE_CLASS(TDataSource, vcl::TComponent)
 VCL_DEFINE_CLASS(TDataSet, vcl::TComponent)
+VCL_DEFINE_CLASS(TDataSetUpdateObject, vcl::TComponent)
 
 namespace {
 std::vector<std::string> SplitNames(const std::string& Names) {
@@ -195,7 +196,7 @@ const TDBValue& TField::DBValue() const {
 const TDBValue& TField::OldDBValue() const {
   if (!FDataSet || FFieldNo <= 0) return DBValue();
   const TDataSet& D = *FDataSet;
-  if ((D.FState == dsEdit || D.FState == dsInsert) &&
+  if ((D.FState == dsEdit || D.FState == dsInsert || D.FApplying) &&
       static_cast<size_t>(FFieldNo - 1) < D.FOldRow.size())
     return D.FOldRow[static_cast<size_t>(FFieldNo - 1)];
   return DBValue();
@@ -227,7 +228,8 @@ com::Variant TField::OldValue() const {
 }
 
 com::Variant TField::NewValue() const {
-  if (FDataSet && (FDataSet->FState == dsEdit || FDataSet->FState == dsInsert) && !Modified())
+  if (FDataSet && (FDataSet->FState == dsEdit || FDataSet->FState == dsInsert || FDataSet->FApplying) &&
+      !Modified())
     return com::Unassigned();
   return Value();
 }
@@ -400,6 +402,7 @@ TDataSet::~TDataSet() {
     // Destruction goes on whatever the source says.
   }
   for (TDataSource* S : std::vector<TDataSource*>(FDataSources)) S->SetDataSet(nullptr);
+  SetUpdateObject(nullptr);
   for (TField* F : std::vector<TField*>(FFields)) {
     F->FDataSet = nullptr;
     if (F->FDefaultField) delete F;
@@ -487,6 +490,8 @@ void TDataSet::DoClose() {
     throw;
   }
   FActive = false;
+  FChanges.clear();
+  FChangeOrder.clear();
   FRow.clear();
   FCalc.clear();
   FOldRow.clear();
@@ -504,6 +509,7 @@ void TDataSet::DoClose() {
 void TDataSet::CreateFields() {
   for (int I = 0; I < FFieldDefs.Count(); ++I) {
     const TFieldDef* D = FFieldDefs.Items(I);
+    if (D->Hidden) continue;
     auto* F = new TField(this);
     F->FFieldName = D->Name;
     F->FDataType = D->DataType;
@@ -659,7 +665,13 @@ void TDataSet::DecodeRow(uint64_t Offset, std::vector<TDBValue>& Row) const {
   }
 }
 
-bool TDataSet::FetchNextRecord() {
+void TDataSet::FetchRemaining() {
+  if (FUniDirectional) return;
+  while (FetchNextRecord(false)) {
+  }
+}
+
+bool TDataSet::FetchNextRecord(bool MakeCurrent) {
   if (FFetchedAll) return false;
   if (FUniDirectional) {
     if (!FetchRecord(FRow.data())) {
@@ -677,7 +689,7 @@ bool TDataSet::FetchNextRecord() {
   TRecInfo Info{0, FNextId++};
   EncodeRow(FScratch, Info.Offset);
   FRecs.push_back(Info);
-  FRow.swap(FScratch);
+  if (MakeCurrent) FRow.swap(FScratch);
   return true;
 }
 
@@ -1294,8 +1306,12 @@ void TDataSet::Post() {
       DatabaseError(vcl::Format(consts::SFieldRequired, F->DisplayLabel()));
   }
   const bool Inserting = FState == dsInsert;
-  InternalPost(Inserting, FOldRow, FRow);
+  if (!FCachedUpdates) {
+    FetchRemaining();
+    InternalPost(Inserting, FOldRow, FRow, FAssigned);
+  }
   if (!FUniDirectional) {
+    uint64_t Before = 0;
     if (Inserting) {
       TRecInfo Info{0, FNextId++};
       EncodeRow(FRow, Info.Offset);
@@ -1303,7 +1319,21 @@ void TDataSet::Post() {
       FRecs.insert(FRecs.begin() + static_cast<ptrdiff_t>(At), Info);
       FRecIndex = static_cast<int64_t>(At);
     } else if (FRecIndex >= 0) {
+      Before = FRecs[static_cast<size_t>(FRecIndex)].Offset;
       EncodeRow(FRow, FRecs[static_cast<size_t>(FRecIndex)].Offset);
+    }
+    if (FCachedUpdates && FRecIndex >= 0) {
+      const uint32_t Id = FRecs[static_cast<size_t>(FRecIndex)].Id;
+      auto [It, New] = FChanges.try_emplace(Id);
+      TChange& C = It->second;
+      if (New) {
+        FChangeOrder.push_back(Id);
+        C.Status = Inserting ? usInserted : usModified;
+        C.OldOffset = Before;
+        C.Assigned.assign(FRow.size(), false);
+      }
+      for (size_t I = 0; I < FAssigned.size() && I < C.Assigned.size(); ++I)
+        if (FAssigned[I]) C.Assigned[I] = true;
     }
   }
   FModified = false;
@@ -1345,8 +1375,32 @@ void TDataSet::Delete() {
   CheckCanModify();
   Fire(BeforeDelete, this);
   Fire(BeforeScroll, this);
-  InternalDelete(FRow);
+  if (!FCachedUpdates) {
+    FetchRemaining();
+    InternalDelete(FRow);
+  }
   if (!FUniDirectional && FRecIndex >= 0) {
+    if (FCachedUpdates) {
+      const TRecInfo& Rec = FRecs[static_cast<size_t>(FRecIndex)];
+      auto [It, New] = FChanges.try_emplace(Rec.Id);
+      TChange& C = It->second;
+      if (New) {
+        FChangeOrder.push_back(Rec.Id);
+        C.OldOffset = Rec.Offset;
+        C.Assigned.assign(FRow.size(), false);
+        C.Status = usDeleted;
+        C.DeletedOffset = Rec.Offset;
+        C.DeletedPos = static_cast<size_t>(FRecIndex);
+      } else if (C.Status == usInserted) {
+        FChanges.erase(It);
+        FChangeOrder.erase(std::remove(FChangeOrder.begin(), FChangeOrder.end(), Rec.Id),
+                           FChangeOrder.end());
+      } else {
+        C.Status = usDeleted;
+        C.DeletedOffset = Rec.Offset;
+        C.DeletedPos = static_cast<size_t>(FRecIndex);
+      }
+    }
     FRecs.erase(FRecs.begin() + FRecIndex);
     if (FRecs.empty() && FetchNextRecord()) FRecIndex = 0;
     if (FRecs.empty()) {
@@ -1368,12 +1422,195 @@ void TDataSet::Delete() {
 
 void TDataSet::Refresh() {
   CheckBrowseMode();
+  if (FUniDirectional) DatabaseError(consts::SDataSetUnidirectional);
+  // Where to come back to: the key of the current record, else its number.
+  std::vector<TField*> Keys;
+  for (TField* F : FFields)
+    if ((F->FProviderFlags & pfInKey) && F->FFieldNo > 0) Keys.push_back(F);
+  std::vector<TDBValue> KeyValues;
+  for (TField* F : Keys) KeyValues.push_back(F->DBValue());
+  const int64_t Keep = FRecIndex;
+  const bool WasEmpty = IsEmpty();
   InternalRefresh();
+  FChanges.clear();
+  FChangeOrder.clear();
+  FArena.clear();
+  FRecs.clear();
+  FFetchedAll = false;
+  FRecIndex = -1;
+  FBof = true;
+  FEof = false;
+  if (FetchNextRecord()) {
+    FRecIndex = 0;
+    CalculateFields();
+  } else {
+    FEof = true;
+  }
+  if (!WasEmpty && !IsEmpty()) {
+    bool Found = false;
+    if (!Keys.empty()) {
+      for (size_t I = 0;; ++I) {
+        if (I >= FRecs.size() && !FetchNextRecord()) break;
+        if (I < FRecs.size()) DecodeRow(FRecs[I].Offset, FRow);
+        if (RecordMatches(Keys, KeyValues, 0)) {
+          LoadRecord(I);
+          Found = true;
+          break;
+        }
+      }
+    }
+    if (!Found) {
+      while (static_cast<int64_t>(FRecs.size()) <= Keep && FetchNextRecord()) {
+      }
+      LoadRecord(std::min(static_cast<size_t>(std::max<int64_t>(Keep, 0)), FRecs.size() - 1));
+    }
+    FBof = FRecIndex == 0;
+    FEof = false;
+  }
   DataEvent(deDataSetChange, 0);
 }
 
-void TDataSet::InternalPost(bool, const std::vector<TDBValue>&, std::vector<TDBValue>&) {
+void TDataSet::InternalPost(bool, const std::vector<TDBValue>&, std::vector<TDBValue>&,
+                            const std::vector<bool>&) {
   DatabaseError(consts::SDataSetReadOnly);
+}
+
+void TDataSet::InternalApply(TUpdateKind, const std::vector<TDBValue>&, std::vector<TDBValue>&,
+                             const std::vector<bool>&) {
+  DatabaseError(consts::SDataSetReadOnly);
+}
+
+// --- cached updates
+
+void TDataSet::SetCachedUpdates(bool Value) {
+  if (Value == FCachedUpdates) return;
+  if (FActive) CheckBrowseMode();
+  if (!Value) CancelUpdates();
+  FCachedUpdates = Value;
+}
+
+TUpdateStatus TDataSet::UpdateStatus() const {
+  if (FState == dsInsert) return usInserted;
+  if (!FCachedUpdates || FRecIndex < 0 || static_cast<size_t>(FRecIndex) >= FRecs.size())
+    return usUnmodified;
+  auto It = FChanges.find(FRecs[static_cast<size_t>(FRecIndex)].Id);
+  return It == FChanges.end() ? usUnmodified : It->second.Status;
+}
+
+void TDataSet::SetUpdateObject(TDataSetUpdateObject* Value) {
+  if (Value == FUpdateObject) return;
+  if (FUpdateObject) {
+    FUpdateObject->FDataSet = nullptr;
+    RemoveFreeNotification(FUpdateObject);
+  }
+  FUpdateObject = Value;
+  if (Value) {
+    if (Value->FDataSet && Value->FDataSet != this) Value->FDataSet->SetUpdateObject(nullptr);
+    Value->FDataSet = this;
+    FreeNotification(Value);
+  }
+}
+
+TDataSetUpdateObject::~TDataSetUpdateObject() {
+  if (FDataSet) FDataSet->SetUpdateObject(nullptr);
+}
+
+void TDataSetUpdateObject::SetDataSet(TDataSet* Value) {
+  if (Value == FDataSet) return;
+  if (FDataSet) FDataSet->SetUpdateObject(nullptr);
+  if (Value) Value->SetUpdateObject(this);
+}
+
+void TDataSet::ApplyUpdates() {
+  CheckActive();
+  if (!FCachedUpdates) DatabaseError(consts::SNoUpdateObject);
+  CheckBrowseMode();
+  FetchRemaining();
+  const int64_t Keep = FRecIndex;
+  auto Restore = [&] {
+    FApplying = false;
+    FOldRow.clear();
+    if (Keep >= 0 && static_cast<size_t>(Keep) < FRecs.size()) LoadRecord(static_cast<size_t>(Keep));
+  };
+  size_t Done = 0;
+  try {
+    for (; Done < FChangeOrder.size(); ++Done) {
+      const uint32_t Id = FChangeOrder[Done];
+      TChange& C = FChanges.at(Id);
+      const size_t Pos = C.Status == usDeleted ? SIZE_MAX : FindRecIndexOfId(Id);
+      FOldRow.assign(FRow.size(), TDBValue());
+      if (C.Status != usInserted) DecodeRow(C.OldOffset, FOldRow);
+      if (C.Status == usDeleted) {
+        DecodeRow(C.DeletedOffset, FRow);
+        FRecIndex = -1;
+      } else {
+        LoadRecord(Pos);
+      }
+      const TUpdateKind Kind =
+          C.Status == usInserted ? ukInsert : C.Status == usDeleted ? ukDelete : ukModify;
+      FAssigned = C.Assigned;
+      FApplying = true;
+      if (FUpdateObject) {
+        FUpdateObject->Apply(Kind);
+      } else {
+        InternalApply(Kind, FOldRow, FRow, C.Assigned);
+        if (Kind == ukInsert && Pos != SIZE_MAX) EncodeRow(FRow, FRecs[Pos].Offset);
+      }
+      FApplying = false;
+    }
+  } catch (...) {
+    FChangeOrder.erase(FChangeOrder.begin(), FChangeOrder.begin() + static_cast<ptrdiff_t>(Done));
+    for (auto It = FChanges.begin(); It != FChanges.end();) {
+      if (std::find(FChangeOrder.begin(), FChangeOrder.end(), It->first) == FChangeOrder.end())
+        It = FChanges.erase(It);
+      else
+        ++It;
+    }
+    FAssigned.clear();
+    Restore();
+    throw;
+  }
+  FAssigned.clear();
+  CommitUpdates();
+  Restore();
+}
+
+void TDataSet::CommitUpdates() {
+  FChanges.clear();
+  FChangeOrder.clear();
+}
+
+void TDataSet::CancelUpdates() {
+  if (FChangeOrder.empty()) return;
+  if (FState == dsEdit || FState == dsInsert) Cancel();
+  for (auto It = FChangeOrder.rbegin(); It != FChangeOrder.rend(); ++It) {
+    const TChange& C = FChanges.at(*It);
+    const size_t Pos = FindRecIndexOfId(*It);
+    switch (C.Status) {
+      case usInserted:
+        if (Pos != SIZE_MAX) FRecs.erase(FRecs.begin() + static_cast<ptrdiff_t>(Pos));
+        break;
+      case usModified:
+        if (Pos != SIZE_MAX) FRecs[Pos].Offset = C.OldOffset;
+        break;
+      case usDeleted:
+        FRecs.insert(FRecs.begin() + static_cast<ptrdiff_t>(std::min(C.DeletedPos, FRecs.size())),
+                     TRecInfo{C.OldOffset, *It});
+        break;
+      default:
+        break;
+    }
+  }
+  FChanges.clear();
+  FChangeOrder.clear();
+  if (FRecs.empty()) {
+    FRecIndex = -1;
+    FBof = FEof = true;
+  } else {
+    LoadRecord(std::min(static_cast<size_t>(std::max<int64_t>(FRecIndex, 0)), FRecs.size() - 1));
+    FBof = FEof = false;
+  }
+  DataEvent(deDataSetChange, 0);
 }
 
 void TDataSet::InternalDelete(const std::vector<TDBValue>&) { DatabaseError(consts::SDataSetReadOnly); }

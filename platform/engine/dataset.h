@@ -24,6 +24,9 @@ namespace engine {
 class TDataSet;
 class TDataSource;
 class TDataLink;
+class TDataSetUpdateObject;
+
+enum TUpdateStatus : int { usUnmodified = 0, usModified, usInserted, usDeleted };
 
 using TDataSetNotifyEvent = std::function<void(TDataSet* DataSet)>;
 using TFieldNotifyEvent = std::function<void(class TField* Sender)>;
@@ -43,6 +46,7 @@ class TFieldDef {
   bool ReadOnly = false;
   bool InternalCalcField = false;
   bool InKey = false;
+  bool Hidden = false;  // carried in the record (a row id) but no field is made for it
   int FieldNo = 0;  // 1-based position in the record source
   std::string Origin;
 };
@@ -384,7 +388,24 @@ class TDataSet : public vcl::TComponent {
   void Delete();
   void CheckBrowseMode();
   void UpdateRecord();
+  // Reads the records again from the source, staying on the record with the
+  // same key (or the same record number when there is no key).
   void Refresh();
+
+  // Cached updates: Post and Delete keep the change in the dataset until
+  // ApplyUpdates writes them (through the update object when there is one).
+  bool CachedUpdates() const { return FCachedUpdates; }
+  void SetCachedUpdates(bool Value);
+  bool UpdatesPending() const { return !FChangeOrder.empty(); }
+  TUpdateStatus UpdateStatus() const;
+  // Applies every cached change in the order the records were first changed,
+  // then forgets them; on an error the remaining changes stay cached and the
+  // error passes on.
+  void ApplyUpdates();
+  void CommitUpdates();
+  void CancelUpdates();
+  TDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
+  void SetUpdateObject(TDataSetUpdateObject* Value);
   // Sets the value of Field as seen in State (dsOldValue, dsNewValue, ...).
   virtual void SetStateFieldValue(TDataSetState State, TField* Field, const com::Variant& Value);
 
@@ -409,8 +430,12 @@ class TDataSet : public vcl::TComponent {
   // OldRow holds the values before the edit. May change Row (values the
   // source assigned).
   virtual void InternalPost(bool Inserting, const std::vector<TDBValue>& OldRow,
-                            std::vector<TDBValue>& Row);
+                            std::vector<TDBValue>& Row, const std::vector<bool>& Assigned);
   virtual void InternalDelete(const std::vector<TDBValue>& Row);
+  // Applies one cached change without an update object.
+  virtual void InternalApply(TUpdateKind Kind, const std::vector<TDBValue>& OldRow,
+                             std::vector<TDBValue>& Row, const std::vector<bool>& Assigned);
+  // Runs the source again from its start (Refresh).
   virtual void InternalRefresh() {}
   void CheckActive() const;
   void CheckInactive() const;
@@ -430,6 +455,13 @@ class TDataSet : public vcl::TComponent {
     uint64_t Offset;
     uint32_t Id;
   };
+  struct TChange {
+    TUpdateStatus Status = usUnmodified;
+    uint64_t OldOffset = 0;       // the record before its first change
+    uint64_t DeletedOffset = 0;   // usDeleted: the record as it was deleted
+    size_t DeletedPos = 0;        // usDeleted: where it was in the cache
+    std::vector<bool> Assigned;   // fields changed since the record was read
+  };
 
   void DoOpen();
   void DoClose();
@@ -438,7 +470,11 @@ class TDataSet : public vcl::TComponent {
   void DestroyDefaultFields();
   void AddField(TField* Field);
   void RemoveField(TField* Field);
-  bool FetchNextRecord();
+  // Reads the next record into the cache; MakeCurrent makes it the current row.
+  bool FetchNextRecord(bool MakeCurrent = true);
+  // Reads every remaining record into the cache without touching the current
+  // row, so that the source holds nothing open before a write.
+  void FetchRemaining();
   void LoadRecord(size_t Index);
   void EncodeRow(const std::vector<TDBValue>& Row, uint64_t& Offset);
   void DecodeRow(uint64_t Offset, std::vector<TDBValue>& Row) const;
@@ -496,6 +532,30 @@ class TDataSet : public vcl::TComponent {
   int64_t FUniRecNo = 0;    // unidirectional: records read so far
   int64_t FInsertIndex = -1;
   bool FInsertAtEnd = false;
+
+  bool FCachedUpdates = false;
+  bool FApplying = false;  // fields read old values from FOldRow while applying
+  std::unordered_map<uint32_t, TChange> FChanges;
+  std::vector<uint32_t> FChangeOrder;
+  TDataSetUpdateObject* FUpdateObject = nullptr;
+};
+
+// An update object writes the cached changes of its dataset: Apply is called
+// for each changed record with the dataset on that record, its fields showing
+// the new values and their OldValue the values before the change.
+class TDataSetUpdateObject : public vcl::TComponent {
+  VCL_DECLARE_CLASS(TDataSetUpdateObject)
+ public:
+  explicit TDataSetUpdateObject(vcl::TComponent* Owner) : vcl::TComponent(Owner) {}
+  ~TDataSetUpdateObject() override;
+  TDataSet* DataSet() const { return FDataSet; }
+  // Links both ways: the dataset's UpdateObject becomes this object.
+  void SetDataSet(TDataSet* Value);
+  virtual void Apply(TUpdateKind UpdateKind) = 0;
+
+ private:
+  friend class TDataSet;
+  TDataSet* FDataSet = nullptr;
 };
 
 }  // namespace engine

@@ -17,6 +17,12 @@ VCL_DEFINE_CLASS(TQuery, TDBDataSet, [](vcl::TClassBuilder<TQuery>& B) {
   B.Strings("SQL", &TQuery::SQL);
 })
 
+VCL_DEFINE_CLASS(TTable, TDBDataSet, [](vcl::TClassBuilder<TTable>& B) {
+  B.Boolean("Exclusive", &TTable::Exclusive, &TTable::SetExclusive).WithDefault(0);
+  B.String("IndexName", &TTable::IndexName, &TTable::SetIndexName);
+  B.String("TableName", &TTable::TableName, &TTable::SetTableName);
+})
+
 VCL_DEFINE_CLASS(TStoredProc, TDBDataSet, [](vcl::TClassBuilder<TStoredProc>& B) {
   B.String("StoredProcName", &TStoredProc::StoredProcName, &TStoredProc::SetStoredProcName);
 })
@@ -108,6 +114,55 @@ vcl::TCriticalSection& TDBDataSet::HandleLock() const {
   TDBHandle* H = DBHandle();
   if (!H) DbiError(DBIERR_NOTCONNECTED, consts::SNotConnected);
   return H->Lock();
+}
+
+void TDBDataSet::InitWriter(const std::string& Table, const std::vector<TColumnDesc>& Columns,
+                            int RowIdIndex) {
+  std::vector<internal::TWriteColumn> Cols;
+  for (size_t I = 0; I < Columns.size(); ++I) {
+    if (static_cast<int>(I) == RowIdIndex) continue;
+    const TColumnDesc& C = Columns[I];
+    internal::TWriteColumn W;
+    W.Name = C.BaseColumn.empty() ? C.Name : C.BaseColumn;
+    W.Type = C.DataType;
+    W.InKey = C.InKey;
+    W.Writable = !C.BaseColumn.empty();
+    W.RowIndex = static_cast<int>(I);
+    Cols.push_back(std::move(W));
+  }
+  FWriter.Init(Table, std::move(Cols), RowIdIndex);
+}
+
+void TDBDataSet::ClearWriter() {
+  if (TDBHandle* H = DBHandle()) {
+    vcl::TLockGuard Guard(H->Lock());
+    FWriter.Clear();
+  } else {
+    FWriter.Clear();
+  }
+}
+
+void TDBDataSet::InternalPost(bool Inserting, const std::vector<TDBValue>& OldRow,
+                              std::vector<TDBValue>& Row, const std::vector<bool>& Assigned) {
+  if (!FWriter.Ready()) DatabaseError(consts::SDataSetReadOnly);
+  vcl::TLockGuard Guard(HandleLock());
+  if (Inserting) FWriter.Insert(Connection(), Row, Assigned);
+  else FWriter.Update(Connection(), UpdateMode(), OldRow, Row, Assigned);
+}
+
+void TDBDataSet::InternalDelete(const std::vector<TDBValue>& Row) {
+  if (!FWriter.Ready()) DatabaseError(consts::SDataSetReadOnly);
+  vcl::TLockGuard Guard(HandleLock());
+  FWriter.Delete(Connection(), UpdateMode(), Row);
+}
+
+void TDBDataSet::InternalApply(TUpdateKind Kind, const std::vector<TDBValue>& OldRow,
+                               std::vector<TDBValue>& Row, const std::vector<bool>& Assigned) {
+  switch (Kind) {
+    case ukInsert: InternalPost(true, OldRow, Row, Assigned); break;
+    case ukModify: InternalPost(false, OldRow, Row, Assigned); break;
+    case ukDelete: InternalDelete(OldRow); break;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -244,6 +299,7 @@ void TQuery::InternalOpen() {
     if (Single) {
       FLiveTable = Table;
       FCanModify = true;
+      InitWriter(Table, FColumns, -1);
     }
   }
 }
@@ -252,7 +308,9 @@ void TQuery::InternalClose() {
   if (TDBHandle* H = DBHandle()) {
     vcl::TLockGuard Guard(H->Lock());
     FCursor.reset();
+    FWriter.Clear();
   } else {
+    FWriter.Clear();
     (void)FCursor.release();
   }
   FCanModify = false;
@@ -307,11 +365,12 @@ void TQuery::ExecDirect() {
   SetDBFlag(dbfExecSQL, false);
 }
 
-void TQuery::InternalPost(bool, const std::vector<TDBValue>&, std::vector<TDBValue>&) {
-  DatabaseError(consts::SDataSetReadOnly);
+void TQuery::InternalRefresh() {
+  vcl::TLockGuard Guard(HandleLock());
+  FCursor.reset();
+  BindParams();
+  FCursor = FStatement->OpenCursor();
 }
-
-void TQuery::InternalDelete(const std::vector<TDBValue>&) { DatabaseError(consts::SDataSetReadOnly); }
 
 // ---------------------------------------------------------------------------
 // TStoredProc

@@ -9,6 +9,7 @@
 
 #include "platform/engine/database.h"
 #include "platform/engine/dataset.h"
+#include "platform/engine/internal/writer.h"
 #include "platform/engine/params.h"
 
 namespace engine {
@@ -57,6 +58,16 @@ class TDBDataSet : public TDataSet {
   void CheckDBSessionName();
   IConnection& Connection() const;
   vcl::TCriticalSection& HandleLock() const;
+  // Writing through the table writer, set up by descendants that can edit.
+  void InternalPost(bool Inserting, const std::vector<TDBValue>& OldRow,
+                    std::vector<TDBValue>& Row, const std::vector<bool>& Assigned) override;
+  void InternalDelete(const std::vector<TDBValue>& Row) override;
+  void InternalApply(TUpdateKind Kind, const std::vector<TDBValue>& OldRow,
+                     std::vector<TDBValue>& Row, const std::vector<bool>& Assigned) override;
+  // Sets up the writer for Table from the columns of the open cursor.
+  void InitWriter(const std::string& Table, const std::vector<TColumnDesc>& Columns, int RowIdIndex);
+  void ClearWriter();
+  internal::TRowWriter FWriter;  // guarded by the handle's lock
 
  private:
   friend class TDatabase;
@@ -100,9 +111,7 @@ class TQuery : public TDBDataSet {
   void InternalClose() override;
   bool FetchRecord(TDBValue* Row) override;
   void InternalInitFieldDefs() override;
-  void InternalPost(bool Inserting, const std::vector<TDBValue>& OldRow,
-                    std::vector<TDBValue>& Row) override;
-  void InternalDelete(const std::vector<TDBValue>& Row) override;
+  void InternalRefresh() override;
 
  private:
   void QueryChanged();
@@ -153,6 +162,75 @@ class TStoredProc : public TDBDataSet {
   bool FPrepared = false;
   std::unique_ptr<IStatement> FStatement;
   std::unique_ptr<ICursor> FCursor;
+};
+
+class TTable : public TDBDataSet {
+  VCL_DECLARE_CLASS(TTable)
+ public:
+  explicit TTable(vcl::TComponent* Owner);
+  ~TTable() override;
+
+  std::string TableName() const { return FTableName; }
+  void SetTableName(const std::string& Value);
+  // Open with a write lock held until the table closes.
+  bool Exclusive() const { return FExclusive; }
+  void SetExclusive(bool Value);
+  vcl::TStrings* IndexFiles() const { return FIndexFiles.get(); }
+  TTableType TableType() const { return FTableType; }
+  void SetTableType(TTableType Value);
+  // The "LEVEL" option of table creation; drivers without levels keep it only.
+  int TableLevel() const { return FTableLevel; }
+  void SetTableLevel(int Value) { FTableLevel = Value; }
+  // The index that orders the table (empty: the primary key).
+  std::string IndexName() const { return FIndexName; }
+  void SetIndexName(const std::string& Value);
+  // Or the fields that order it, joined by ";".
+  std::string IndexFieldNames() const { return FIndexFieldNames; }
+  void SetIndexFieldNames(const std::string& Value);
+  void GetIndexNames(vcl::TStrings& List);
+
+  // Creates the table from FieldDefs and IndexDefs, replacing one of that name.
+  void CreateTable();
+  void DeleteTable();
+  void EmptyTable();
+  // Renames the table; the object takes the new name.
+  void RenameTable(const std::string& NewTableName);
+  void LockTable(TLockType LockType);
+  void UnlockTable(TLockType LockType);
+  void AddIndex(const std::string& Name, const std::string& Fields, TIndexOptions Options,
+                const std::string& DescFields = std::string());
+  void DeleteIndex(const std::string& Name);
+  // Index files: refused by drivers that keep none.
+  void OpenIndexFile(const std::string& IndexName);
+  void CloseIndexFile(const std::string& IndexName);
+
+ protected:
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool FetchRecord(TDBValue* Row) override;
+  void InternalInitFieldDefs() override;
+  void InternalInitIndexDefs() override;
+  void InternalRefresh() override;
+
+ private:
+  void CheckTableName() const;
+  void CheckTableType() const;
+  // Runs Fn(Connection) with the database attached for table work.
+  template <class F>
+  void WithTable(F&& Fn);
+  std::string SelectSQL(IConnection& C, bool& AddRowId);
+  void OpenCursor();
+
+  std::string FTableName;
+  bool FExclusive = false;
+  bool FLocked = false;
+  std::unique_ptr<vcl::TStringList> FIndexFiles;
+  TTableType FTableType = ttDefault;
+  int FTableLevel = 0;
+  std::string FIndexName;
+  std::string FIndexFieldNames;
+  std::unique_ptr<IStatement> FStatement;  // guarded by the handle's lock
+  std::unique_ptr<ICursor> FCursor;        // guarded by the handle's lock
 };
 
 }  // namespace engine

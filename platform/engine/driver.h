@@ -114,6 +114,8 @@ class IConnection {
   // The name of the column that identifies a row where a table has no primary
   // key, or empty when the driver has none.
   virtual std::string RowIdColumn() const = 0;
+  // The row id of the last row this connection inserted (drivers with a row id).
+  virtual int64_t LastInsertRowId() const = 0;
 };
 
 class IDriver {

@@ -605,6 +605,7 @@ class TSQLiteConnection final : public IConnection {
   }
 
   std::string RowIdColumn() const override { return "rowid"; }
+  int64_t LastInsertRowId() const override { return sqlite3_last_insert_rowid(FDb.get()); }
 
  private:
   void TakeReservedLock() {
@@ -629,7 +630,7 @@ class TSQLiteDriver final : public IDriver {
   std::string Name() const override { return "SQLITE"; }
   std::vector<std::string> DefaultParams() const override {
     return {"PATH=", "CREATE=FALSE", "OPEN MODE=READ/WRITE", "BUSY TIMEOUT=5000",
-            "FOREIGN KEYS=TRUE"};
+            "FOREIGN KEYS=TRUE", "JOURNAL MODE=WAL"};
   }
 
   std::unique_ptr<IConnection> Connect(
@@ -663,6 +664,19 @@ class TSQLiteDriver final : public IDriver {
     sqlite3_busy_timeout(Db.get(), vcl::StrToIntDef(Timeout, 5000));
     auto Connection = std::make_unique<TSQLiteConnection>(std::move(Db));
     if (ParamIsTrue(Value("FOREIGN KEYS"), true)) Connection->ExecDirect("PRAGMA foreign_keys = ON");
+    // Write-ahead logging lets readers and one writer work at once, so that a
+    // dataset that has not read all its records does not block writers.
+    std::string Journal = vcl::UpperCaseAscii(Value("JOURNAL MODE"));
+    if (Journal.empty()) Journal = "WAL";
+    static const char* const Modes[] = {"WAL", "DELETE", "TRUNCATE", "PERSIST", "MEMORY", "OFF"};
+    const bool Known = std::find(std::begin(Modes), std::end(Modes), Journal) != std::end(Modes);
+    if (!ReadOnly && Known) {
+      try {
+        Connection->ExecDirect("PRAGMA journal_mode = " + Journal);
+      } catch (const EDBEngineError&) {
+        // Another connection holds the file in a mode it cannot leave now.
+      }
+    }
     // Fails here rather than at the first statement when the file is no database.
     Connection->ExecDirect("SELECT count(*) FROM sqlite_schema");
     return Connection;

@@ -130,6 +130,7 @@ TEST_F(DatabaseTest, SharedHandleSerialisesCallsFromThreads) {
     D->Open();
     Dbs.push_back(std::move(D));
   }
+  Dbs[0]->Execute("PRAGMA synchronous = OFF");  // the test is about locking, not the disk
   std::atomic<int> Failures{0};
   std::vector<std::thread> Threads;
   for (int I = 0; I < kThreads; ++I) {
