@@ -91,10 +91,10 @@ void TItemList::RemoveItem(TItem* Item) {
 }
 
 void TItemList::Sort(const TItemCompare& Compare) {
-  if (!FItems) return;
-  std::vector<void*>& Items = FItems->Items();
-  std::sort(Items.begin(), Items.end(), [&](void* A, void* B) {
-    return Compare(static_cast<TItem*>(A), static_cast<TItem*>(B)) < 0;
+  // A merge sort: a comparison that is not a consistent order gives some
+  // order, never a read outside the list.
+  support::ListSort(FItems, [&](void* A, void* B) {
+    return Compare(static_cast<TItem*>(A), static_cast<TItem*>(B));
   });
 }
 

@@ -81,7 +81,7 @@ class TItemList : public TItem, public IStreamChildren {
   virtual void InsertItem(TItem* Item);
   // Removes Item (nothing if it is not a child) and reports ItemChanged(Item, -1).
   virtual void RemoveItem(TItem* Item);
-  // Sorts the children in place (not stable).
+  // Sorts the children in place by Compare (negative: A before B).
   virtual void Sort(const TItemCompare& Compare);
   virtual void BeginUpdate();
   virtual void EndUpdate();

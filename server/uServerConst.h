@@ -7,6 +7,10 @@ namespace corvane {
 // Allocation refused by the per-thread memory limit, or no memory left.
 inline constexpr const char* SOutOfMemory = "Out of memory";
 
+// A login beyond the user's MaxConnections.
+inline constexpr const char* SNoMoreConnections =
+    "There is no more available connections for user '%s'";
+
 // Thread priority labels, as the user dialog shows them.
 inline constexpr const char* SPriorityIdle = "Idle";
 inline constexpr const char* SPriorityLowest = "Lowest";

@@ -93,6 +93,15 @@ class TNamedNode : public TExplorerInterfaceNode {
 };
 VCL_DEFINE_CLASS(TNamedNode, TExplorerInterfaceNode)
 
+// A node that is never streamed.
+class TTransientNode : public TExplorerInterfaceNode {
+  VCL_DECLARE_CLASS(TTransientNode)
+ public:
+  using TExplorerInterfaceNode::TExplorerInterfaceNode;
+  bool IsTransient() const override { return true; }
+};
+VCL_DEFINE_CLASS(TTransientNode, TExplorerInterfaceNode)
+
 // A target that takes only Capacity bytes.
 class TShortStream : public TStream {
  public:
@@ -244,6 +253,10 @@ TEST_F(StreamTest, ChildrenFollowInOrderAndTransientOnesAreLeftOut) {
   NewProbe(Root)->SetText("a");
   auto* Separator = new TExplorerSeparatorNode(&Owner);
   Separator->SetParent(Root);
+  auto* Transient = new TTransientNode(&Owner);
+  Transient->SetText("not written");
+  Transient->SetParent(Root);
+  NewProbe(Transient);
   NewProbe(Root)->SetNumber(2);
   const std::string Expected = Signed(Obj(
       "TStreamProbe", "",
@@ -274,6 +287,16 @@ TEST_F(StreamTest, NamesAreCutAndReferencesNamed) {
   ASSERT_EQ(Back->Count(), 1);
   EXPECT_EQ(Back->Buddy(), Back->Items(0));
   EXPECT_EQ(static_cast<TStreamProbe*>(Back->Items(0))->Buddy(), Back);
+}
+
+TEST_F(StreamTest, ShortTextsAreCutTo255Bytes) {
+  TStreamProbe* P = NewProbe();
+  const std::string Long(300, 'N');
+  P->SetName(Long);
+  P->SetText("");
+  P->SetMode(TProbeMode::pmFast);
+  EXPECT_EQ(Write(*P), Signed(Short("TStreamProbe") + "\xFF" + Long.substr(0, 255) +
+                              Prop("Mode", "\x07" + Short("pmFast")) + '\0' + '\0'));
 }
 
 TEST_F(StreamTest, WriteThatTheTargetCannotCompleteFails) {
@@ -336,8 +359,9 @@ TEST_F(StreamTest, RoundTripKeepsEveryStoredValueAndTheTreeShape) {
 TEST_F(StreamTest, ObjectsReadAreOwnedByTheRootAndLoadedRootFirst) {
   TStreamProbe* Root = NewProbe();
   Root->SetCaption("root");
-  NewProbe(Root)->SetCaption("first");
-  NewProbe(Root->Items(0) ? static_cast<TStreamProbe*>(Root->Items(0)) : nullptr)->SetCaption("inner");
+  TStreamProbe* First = NewProbe(Root);
+  First->SetCaption("first");
+  NewProbe(First)->SetCaption("inner");
   NewProbe(Root)->SetCaption("second");
   const std::string Bytes = Write(*Root);
 
