@@ -67,3 +67,11 @@ namespace com::comconst {
 // Safe-call boundary: an exception that is not a std::exception.
 constexpr const char* SUnknownException = "Exception of an unknown kind";
 }  // namespace com::comconst
+
+namespace com::comconst {
+// Asked before a process started by COM is closed by hand while objects live.
+constexpr const char* SNoCloseActiveServer =
+    "There are still active COM objects in this application.  One or more clients may have references to "
+    "these objects, so manually closing this application may cause those client application(s) to fail.\n\n"
+    "Are you sure you want to close this application?";
+}  // namespace com::comconst

@@ -402,6 +402,7 @@ bool TComServer::Initialize(const std::vector<std::string>& Args) {
       // A server started by hand runs without registration it may not write.
     }
   }
+  if (!CurrentApartment()) CoInitialize();
   for (TComObjectFactory* F : FFactories) OleCheck(F->RegisterClassObject());
   return true;
 }

@@ -250,8 +250,9 @@ class TComServer {
   // each with "/" or "-", any letter case). For REGSERVER and UNREGSERVER it
   // writes or removes the entries and returns false: the caller ends the
   // process. Otherwise a start without switches registers the entries
-  // (failures ignored), every factory's class object is registered in the
-  // calling thread's apartment, and it returns true.
+  // (failures ignored), the calling thread becomes an apartment if it is not
+  // one yet, every factory's class object is registered in it, and it
+  // returns true.
   bool Initialize(const std::vector<std::string>& Args);
   TStartMode StartMode() const { return FStartMode; }
   bool StartedByCom() const { return FStartMode == TStartMode::smAutomation; }
@@ -274,6 +275,11 @@ class TComServer {
   int CountObject(bool Created);
   int ObjectCount() const { return FObjectCount.load(); }
   TLastReleaseEvent OnLastRelease;
+
+  // True when closing the process by hand should be confirmed first: it was
+  // started by COM and objects are still referenced (the question is
+  // comconst::SNoCloseActiveServer).
+  bool NeedsCloseConfirmation() const { return StartedByCom() && ObjectCount() > 0; }
 
   const std::vector<TComObjectFactory*>& Factories() const { return FFactories; }
 

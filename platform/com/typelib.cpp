@@ -175,6 +175,8 @@ HRESULT DispGetIDsOfNames(const TInterfaceInfo& Info, std::span<const std::strin
 HRESULT DispInvokeMember(const TInterfaceInfo& Info, IUnknown* Object, TDispID DispID, uint16_t Flags,
                          std::span<Variant> Args, Variant* Result) {
   const TInterfaceInfo* Owner = nullptr;
+  // Assigning a reference reaches a property's put.
+  if (Flags & DISPATCH_PROPERTYPUTREF) Flags |= DISPATCH_PROPERTYPUT;
   const TMemberInfo* M = Info.FindMember(DispID, Flags, &Owner);
   if (!M) return DISP_E_MEMBERNOTFOUND;
   if (Args.size() != M->Params.size()) return DISP_E_BADPARAMCOUNT;

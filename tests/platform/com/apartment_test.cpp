@@ -145,8 +145,8 @@ TEST(ApartmentTest, CallsStillQueuedWhenTheApartmentEndsAreAnsweredDisconnected)
   vcl::TEvent Entered(true, false), CallerReady(true, false);
   std::thread Blocker([&] {
     A.Run([&] {
-      Entered.SetEvent();
       vcl::PostQuitMessage(0);  // the loop ends right after this message
+      Entered.SetEvent();
       CallerReady.WaitFor(5000);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });

@@ -141,6 +141,7 @@ TEST_F(ComServerTest, TheLastReleaseNotifiesWithTheShutdownFlagOfTheStart) {
     ASSERT_EQ(CoCreateInstance(kCalcClass, IID_IDispatch, A), S_OK);
     ASSERT_EQ(CoCreateInstance(kCalcClass, IID_IDispatch, B), S_OK);
     EXPECT_EQ(FServer->ObjectCount(), Base + 2);
+    EXPECT_EQ(FServer->NeedsCloseConfirmation(), ByCom);
     A.Reset();
     Main.Run([] {});
     EXPECT_EQ(Calls, 0);
@@ -149,6 +150,7 @@ TEST_F(ComServerTest, TheLastReleaseNotifiesWithTheShutdownFlagOfTheStart) {
     EXPECT_EQ(FServer->ObjectCount(), 0);
     EXPECT_EQ(Calls, 1);
     EXPECT_EQ(Flag, ByCom);
+    EXPECT_FALSE(FServer->NeedsCloseConfirmation());
     Main.Run([&] { FFactory->RevokeClassObject(); });
     FServer->OnLastRelease = nullptr;
   }

@@ -62,17 +62,18 @@ double TCalc::Divide(double A, double B, double& Remainder) {
 TComPtr<ICalc> TCalc::Child() { return TComPtr<ICalc>(new TCalc()); }
 
 TTestApartment::TTestApartment() {
-  vcl::TEvent Ready(true, false);
-  FThread = std::thread([this, &Ready] {
+  // Shared: the waiter may return and leave before SetEvent has finished.
+  auto Ready = std::make_shared<vcl::TEvent>(true, false);
+  FThread = std::thread([this, Ready] {
     CoInitialize();
     FThreadID = vcl::GetCurrentThreadId();
     FApartment = CurrentApartment();
-    Ready.SetEvent();
+    Ready->SetEvent();
     vcl::TMessage M;
     while (vcl::GetMessage(M)) vcl::DispatchMessage(M);
     CoUninitialize();
   });
-  Ready.WaitFor(vcl::INFINITE);
+  Ready->WaitFor(vcl::INFINITE);
 }
 
 TTestApartment::~TTestApartment() {
