@@ -249,15 +249,13 @@ int TClientDataSet::FieldSlotOf(const TField* Field) const {
 
 // The blank states of a record being posted: the edit marks, replaced by a
 // value or null for every field assigned during the edit.
-std::vector<TBlankState> TClientDataSet::PostedBlanks(const std::vector<TDBValue>& Row) const {
+std::vector<TBlankState> TClientDataSet::PostedBlanks(const std::vector<TDBValue>& Row,
+                                                     const std::vector<bool>& Assigned) const {
   std::vector<TBlankState> Out = FEditBlanks;
   Out.resize(Row.size(), bsValue);
-  for (int I = 0; I < FieldCount(); ++I) {
-    const TField* F = Fields(I);
-    const int Slot = FieldSlotOf(F);
-    if (Slot < 0) continue;
-    if (F->Modified() || Out[static_cast<size_t>(Slot)] != bsNotChanged)
-      Out[static_cast<size_t>(Slot)] = Row[static_cast<size_t>(Slot)].IsNull() ? bsNull : bsValue;
+  for (size_t I = 0; I < Row.size(); ++I) {
+    const bool WasAssigned = I < Assigned.size() && Assigned[I];
+    if (WasAssigned || Out[I] != bsNotChanged) Out[I] = Row[I].IsNull() ? bsNull : bsValue;
   }
   return Out;
 }
@@ -286,8 +284,8 @@ void TClientDataSet::DataEvent(engine::TDataEvent Event, intptr_t Info) {
 }
 
 void TClientDataSet::InternalPost(bool Inserting, const std::vector<TDBValue>& OldRow,
-                                  std::vector<TDBValue>& Row) {
-  const std::vector<TBlankState> Blanks = PostedBlanks(Row);
+                                  std::vector<TDBValue>& Row, const std::vector<bool>& Assigned) {
+  const std::vector<TBlankState> Blanks = PostedBlanks(Row, Assigned);
   if (Inserting) {
     TRecMeta M;
     M.Status = FLogChanges ? usInserted : usUnmodified;

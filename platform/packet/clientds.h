@@ -68,7 +68,9 @@ class DBCLIENT_API TClientDataSet : public engine::TDataSet {
   // back, deleted ones return, inserted ones go.
   void CancelUpdates();
 
-  // The current record's update status, record number and blank states.
+  // The current record's update status (of the packet and the change log;
+  // the dataset base's cached updates are not used), record number and
+  // blank states.
   TUpdateStatus UpdateStatus() const;
   int32_t PacketRecNo() const;
   TBlankState FieldBlank(const engine::TField* Field) const;
@@ -103,7 +105,7 @@ class DBCLIENT_API TClientDataSet : public engine::TDataSet {
   void InternalClose() override;
   bool FetchRecord(engine::TDBValue* Row) override;
   void InternalPost(bool Inserting, const std::vector<engine::TDBValue>& OldRow,
-                    std::vector<engine::TDBValue>& Row) override;
+                    std::vector<engine::TDBValue>& Row, const std::vector<bool>& Assigned) override;
   void InternalDelete(const std::vector<engine::TDBValue>& Row) override;
   void DataEvent(engine::TDataEvent Event, intptr_t Info) override;
   // The record-initialisation step: called when a new record enters the
@@ -133,7 +135,8 @@ class DBCLIENT_API TClientDataSet : public engine::TDataSet {
   const TRecMeta* CurrentMeta() const;
   std::vector<TBlankState> BlanksOf(const TRecMeta& Meta) const;
   void StoreBlanks(TRecMeta& Meta, const std::vector<TBlankState>& Blanks);
-  std::vector<TBlankState> PostedBlanks(const std::vector<engine::TDBValue>& Row) const;
+  std::vector<TBlankState> PostedBlanks(const std::vector<engine::TDBValue>& Row,
+                                       const std::vector<bool>& Assigned) const;
   int FieldSlotOf(const engine::TField* Field) const;
   size_t DefCount() const { return static_cast<size_t>(const_cast<TClientDataSet*>(this)->FieldDefs()->Count()); }
   void WritePacket(TPacketWriter& W, bool WithLog);
