@@ -4,6 +4,7 @@
 
 #include "platform/com/safecall.h"
 #include "platform/packet/dbclient_consts.h"
+#include "platform/packet/provider_proxy.h"
 #include "tests/platform/engine/engine_test_util.h"
 
 namespace packet {
@@ -261,6 +262,29 @@ TEST_F(ProviderTest, AutomationObjectsForwardUntilTheComponentIsFreed) {
     EXPECT_EQ(E.ErrorCode(), static_cast<int32_t>(com::E_UNEXPECTED));
   }
   EXPECT_THROW(B->Reset(false), vcl::EDatabaseError);
+}
+
+TEST_F(ProviderTest, TheTypedProxyCallsThroughDispatch) {
+  com::TComPtr<IProvider> Object = Prov->Provider();
+  TProviderProxy Proxy{com::TComPtr<com::IDispatch>(Object)};
+  int32_t Sent = 0;
+  EXPECT_EQ(DecodePacket(Bytes(Proxy.GetRecords(7, Sent))).Rows.size(), 7u);
+  EXPECT_EQ(Sent, 7);
+  Proxy.Reset(false);
+  EXPECT_EQ(DecodePacket(Bytes(Proxy.Data())).Rows.size(), 25u);
+  Proxy.SetConstraints(false);
+  EXPECT_FALSE(Proxy.Constraints());
+  Prov->OnDataRequest = [](TProvider*, const com::Variant& In) { return com::Variant(In.AsInteger() + 1); };
+  EXPECT_EQ(Proxy.DataRequest(com::Variant(41)).AsInteger(), 42);
+
+  auto DS = ClientOf(*Prov);
+  DS->First();
+  DS->Delete();
+  int32_t Errors = -1;
+  EXPECT_TRUE(Proxy.ApplyUpdates(DS->Delta(), -1, Errors).IsNull());
+  EXPECT_EQ(Errors, 0);
+  EXPECT_EQ(TableRows().size(), 24u);
+  EXPECT_THROW(Proxy.ApplyUpdates(com::Variant("not a packet"), -1, Errors), com::EOleException);
 }
 
 TEST(DBClientLibrary, TypeLibraryDescribesIProvider) {
