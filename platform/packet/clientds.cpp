@@ -391,7 +391,12 @@ TBlankState TClientDataSet::FieldBlank(const TField* Field) const {
 
 void TClientDataSet::SetFieldBlank(const TField* Field, TBlankState Blank) {
   const int Slot = FieldSlotOf(Field);
-  if (Slot < 0) return;
+  if (Slot >= 0) SetFieldBlank(Slot + 1, Blank);
+}
+
+void TClientDataSet::SetFieldBlank(int FieldNo, TBlankState Blank) {
+  const int Slot = FieldNo - 1;
+  if (Slot < 0 || static_cast<size_t>(Slot) >= DefCount()) return;
   if (State() != engine::dsEdit && State() != engine::dsInsert)
     throw vcl::EDatabaseError(engine::consts::SNotEditing);
   FEditBlanks.resize(DefCount(), bsValue);

@@ -77,6 +77,8 @@ class DBCLIENT_API TClientDataSet : public engine::TDataSet {
   // Marks Field of the record being edited or inserted with a blank state;
   // an assignment to the field afterwards replaces the mark.
   void SetFieldBlank(const engine::TField* Field, TBlankState State);
+  // The same by field number (1 to the number of field definitions).
+  void SetFieldBlank(int FieldNo, TBlankState State);
 
   // Old, new and current values of the current record as variants. Old:
   // the value before the logged change (the current one when unchanged);

@@ -76,6 +76,7 @@ com::Variant TProvider::PacketOfRecords(int64_t Count, int32_t& Sent, bool MetaD
   if (!FFetching) {
     DS.First();
     FFetching = true;
+    FFetchRecNo = 0;
   }
   // One field per definition slot; values are copied into reused slots, so
   // that the loop allocates nothing per value once warm.
@@ -86,13 +87,12 @@ com::Variant TProvider::PacketOfRecords(int64_t Count, int32_t& Sent, bool MetaD
     if (F->FieldNo() > 0 && static_cast<size_t>(F->FieldNo()) <= N) Slots[static_cast<size_t>(F->FieldNo() - 1)] = F;
   }
   std::vector<TDBValue> Row(N);
-  int32_t RecNo = 0;
   while (!DS.Eof() && (Count < 0 || Sent < Count)) {
     for (size_t I = 0; I < N; ++I) {
       if (Slots[I]) Row[I] = Slots[I]->DBValue();
       else Row[I].SetNull();
     }
-    W.AddRow({usUnmodified, ++RecNo}, Row.data(), nullptr);
+    W.AddRow({usUnmodified, ++FFetchRecNo}, Row.data(), nullptr);
     ++Sent;
     DS.Next();
   }

@@ -121,6 +121,7 @@ class DBCLIENT_API TProvider : public vcl::TComponent {
   bool FConstraints = true;
   bool FOpenedDataSet = false;  // the provider opened the dataset
   bool FFetching = false;       // GetRecords has positioned the dataset
+  int32_t FFetchRecNo = 0;      // record number of the last record sent
   std::shared_ptr<TLink> FLink;
 };
 

@@ -230,7 +230,7 @@ class TMarkingDataSet : public TClientDataSet {
 
  protected:
   void InitRecord() override {
-    for (int I = 0; I < FieldCount(); ++I) SetFieldBlank(Fields(I), bsNotChanged);
+    for (int I = 1; I <= FieldDefs()->Count(); ++I) SetFieldBlank(I, bsNotChanged);
   }
   void DataEvent(engine::TDataEvent Event, intptr_t Info) override {
     if (Event == engine::deDataSetScroll) ++Scrolls;

@@ -74,6 +74,7 @@ TEST_F(ProviderTest, GetRecordsServesIncrementalPacketsAndResetStartsAgain) {
     EXPECT_EQ(Sent, Want[Call]);
     ASSERT_EQ(P.Rows.size(), static_cast<size_t>(Want[Call]));
     EXPECT_EQ(P.Rows[0].Values[0].Int, Call * 10 + 1);
+    EXPECT_EQ(P.Rows[0].Info.RecNo, Call * 10 + 1);  // numbered across packets
     EXPECT_EQ(P.Header.Props.MoreRecords, Call < 2);
   }
   int32_t Sent = -1;
