@@ -11,7 +11,7 @@ WERROR      ?= $(if $(CORVANE_WERROR),ON,OFF)
 # Lets ccache reuse objects between build folders and clones.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench clang clean
 
 all: build
 
@@ -39,5 +39,11 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@scripts/run-benches $(BENCH_DIR)
 
+# The tree must also build with clang, which adds its thread-safety analysis.
+clang: deps
+	cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-clang -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) build-clang $(BUILD_DIR)-fuzz

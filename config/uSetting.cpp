@@ -214,6 +214,8 @@ void TAlias::SetDatabaseName(const std::string& Value) {
   SetText(Value);
 }
 
+void TAlias::InsertItem(TItem* Item) { RaiseInvalidChild(*this, *Item); }
+
 void TAlias::SetParams(const vcl::TStrings& Value) { FParams->Assign(Value); }
 
 std::string TAlias::SubItem(int Index) const {

@@ -158,7 +158,10 @@ class TUser : public TExplorerInterfaceNode {
   // Stores the hash of Value; an empty Value leaves the user without password.
   void SetPassword(std::string_view Value);
   // Whether Value is the user's password, compared exactly. A user without
-  // password takes only the empty password.
+  // password takes only the empty password. Checking against a hash costs,
+  // by design, a tenth of a second or more and the hash's memory (64 MB at
+  // the default cost): check a copy of the user outside the settings lock, so
+  // that logins do not queue behind one another.
   bool CheckPassword(std::string_view Value) const;
   // Replaces a plain stored password with its hash; true when it did.
   bool HashStoredPassword();
@@ -233,6 +236,9 @@ class TAlias : public TExplorerInterfaceNode {
   bool HandleShared() const { return FHandleShared; }
   void SetHandleShared(bool Value) { FHandleShared = Value; }
 
+  // An alias holds no nodes: refuses every one.
+  void InsertItem(TItem* Item) override;
+
   // Ends the loading state, keeps three SubItems lines, then checks the
   // stored name against the alias's earlier siblings.
   void Loaded() override;
@@ -256,14 +262,14 @@ class TAlias : public TExplorerInterfaceNode {
 // The settings lock: re-entrant. Lock order: the settings lock before the
 // connection registry's lock.
 vcl::TCriticalSection& SettingsLock();
-void LockSettings();
-void UnlockSettings();
+void LockSettings() ACQUIRE(SettingsLock());
+void UnlockSettings() RELEASE(SettingsLock());
 
 // Holds the settings lock for its scope.
-class TSettingsLockGuard {
+class SCOPED_CAPABILITY TSettingsLockGuard {
  public:
-  TSettingsLockGuard() { LockSettings(); }
-  ~TSettingsLockGuard() { UnlockSettings(); }
+  TSettingsLockGuard() ACQUIRE(SettingsLock()) { LockSettings(); }
+  ~TSettingsLockGuard() RELEASE() { UnlockSettings(); }
   TSettingsLockGuard(const TSettingsLockGuard&) = delete;
   TSettingsLockGuard& operator=(const TSettingsLockGuard&) = delete;
 };

@@ -95,12 +95,12 @@ void TServerList::Clear() {
   FNoInstances.SetEvent();
 }
 
-void TServerList::DBNotify(int Event, const void* /*Param*/) {
+void TServerList::DBNotify(engine::TDatabaseEvent Event, engine::TDatabase* /*Param*/) {
   {
     TListLock Guard(*this);
-    if (Event == dbnOpen)
+    if (Event == engine::dbOpen)
       FDatabaseCount.fetch_add(1);
-    else if (Event == dbnClose)
+    else if (Event == engine::dbClose)
       FDatabaseCount.fetch_sub(1);
   }
   config::NotifyActivityChanged();

@@ -19,8 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/engine/types.h"
 #include "platform/vcl/syncobjs.h"
 #include "server/qzThreads.h"
+
+namespace engine {
+class TDatabase;
+}
 
 namespace corvane {
 
@@ -62,10 +67,6 @@ class TConnectionList : public TqzThreadList {
   const std::string FMessageFormat;
 };
 
-// The database notifications that DBNotify counts: the engine's events for a
-// database of a session that was opened or closed.
-enum TDBNotifyEvent : int { dbnOpen = 0, dbnClose = 1 };
-
 // The live instances. The list does not own them. Adding and removing keep
 // NoInstances signalled exactly while the list is empty (both under the list
 // lock).
@@ -86,7 +87,7 @@ class TServerList : public TqzThreadList {
   // list lock an opened database adds 1 to DatabaseCount, a closed one
   // subtracts 1, other events change nothing; then, outside the lock,
   // NotifyActivityChanged. Param is the database concerned (unused).
-  void DBNotify(int Event, const void* Param);
+  void DBNotify(engine::TDatabaseEvent Event, engine::TDatabase* Param);
 
  private:
   // Constant after construction.

@@ -21,6 +21,8 @@ class TParam {
   TParam(TParams* Owner, std::string Name, TFieldType DataType, TParamType ParamType)
       : FOwner(Owner), FName(std::move(Name)), FDataType(DataType), FParamType(ParamType) {}
 
+  // The list the parameter belongs to (nullptr for a free parameter).
+  TParams* Collection() const { return FOwner; }
   const std::string& Name() const { return FName; }
   void SetName(const std::string& Value) { FName = Value; }
   TFieldType DataType() const { return FDataType; }

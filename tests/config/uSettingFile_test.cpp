@@ -307,7 +307,6 @@ TEST_F(SettingsFileTest, TheStartUpLoadDropsEveryFailureSilently) {
     const char* Trace;
     std::string Bytes;
   } Broken[] = {
-      {"cut short", ExampleBytes.substr(0, 200)},
       {"duplicate users", StreamBytes(*Duplicates)},
       {"no users branch", FromHex("54 50 46 30 09 54 53 65 74 74 69 6E 67 73 00 00 00")},
       {"an unknown class", FromHex("54 50 46 30 09 54 53 65 74 74 69 6E 67 73 00 00"
@@ -316,6 +315,11 @@ TEST_F(SettingsFileTest, TheStartUpLoadDropsEveryFailureSilently) {
   for (const Case& C : Broken) {
     SCOPED_TRACE(C.Trace);
     WriteAll(File, C.Bytes);
+    EXPECT_EQ(LoadStartupSettings(&Owner), nullptr);
+  }
+  for (size_t Length = 0; Length < ExampleBytes.size(); ++Length) {
+    SCOPED_TRACE("cut to " + std::to_string(Length) + " bytes");
+    WriteAll(File, ExampleBytes.substr(0, Length));
     EXPECT_EQ(LoadStartupSettings(&Owner), nullptr);
   }
   EXPECT_EQ(Owner.ComponentCount(), 0);

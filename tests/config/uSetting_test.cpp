@@ -136,7 +136,9 @@ TEST_F(SettingsTest, EachLevelOfTheTreeHoldsOnlyItsOwnKind) {
   EXPECT_EQ(ErrorOf([&] { User->SetParent(Clerk); }), "A TUser cannot be placed in a TUser");
   EXPECT_EQ(ErrorOf([&] { User->SetParent(Root.get()); }), "A TUser cannot be placed in a TSettings");
   EXPECT_EQ(ErrorOf([&] { Branch->SetParent(Clerk); }), "A TUserSettings cannot be placed in a TUser");
+  EXPECT_EQ(ErrorOf([&] { Branch->SetParent(Alias); }), "A TUserSettings cannot be placed in a TAlias");
   EXPECT_EQ(Clerk->AliasCount(), 0);
+  EXPECT_EQ(Root->Count(), 1);
 }
 
 TEST_F(SettingsTest, GetUserSettingsOfAnEmptyRootFails) {

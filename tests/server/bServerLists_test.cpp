@@ -5,11 +5,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/uSetting.h"
+#include "platform/engine/database.h"
+#include "platform/engine/session.h"
 
 namespace corvane {
 namespace {
@@ -156,9 +160,9 @@ TEST(ServerList, DatabaseCountFollowsOpenAndCloseEventsFromManyThreads) {
   config::ActivityChangedHook = &CountNotice;
 
   // One instance opens two databases and closes one.
-  List.DBNotify(dbnOpen, nullptr);
-  List.DBNotify(dbnOpen, nullptr);
-  List.DBNotify(dbnClose, nullptr);
+  List.DBNotify(engine::dbOpen, nullptr);
+  List.DBNotify(engine::dbOpen, nullptr);
+  List.DBNotify(engine::dbClose, nullptr);
   EXPECT_EQ(List.DatabaseCount(), 1);
 
   constexpr int kThreads = 6;
@@ -167,9 +171,9 @@ TEST(ServerList, DatabaseCountFollowsOpenAndCloseEventsFromManyThreads) {
   for (int T = 0; T < kThreads; ++T)
     Threads.emplace_back([&, T] {
       for (int I = 0; I < kRounds; ++I) {
-        List.DBNotify(dbnOpen, nullptr);
-        List.DBNotify(42, nullptr);  // neither opened nor closed
-        if (T % 2 == 0) List.DBNotify(dbnClose, nullptr);
+        List.DBNotify(engine::dbOpen, nullptr);
+        List.DBNotify(engine::dbAddAlias, nullptr);  // neither opened nor closed
+        if (T % 2 == 0) List.DBNotify(engine::dbClose, nullptr);
       }
     });
   for (std::thread& T : Threads) T.join();
@@ -177,6 +181,55 @@ TEST(ServerList, DatabaseCountFollowsOpenAndCloseEventsFromManyThreads) {
 
   EXPECT_EQ(List.DatabaseCount(), 1 + (kThreads / 2) * kRounds);
   EXPECT_EQ(ActivityNotices.load(), 3 + kThreads * kRounds * 2 + (kThreads / 2) * kRounds);
+}
+
+// Sessions on several threads report to one list: each opens two SQLite
+// databases and closes one, and the count follows.
+TEST(ServerList, DatabaseCountFollowsRealSessionsOnSeveralThreads) {
+  char Template[] = "/tmp/corvane-serverlists-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const std::string Dir = Template;
+  vcl::TEvent NoInstances(true, true);
+  TServerList List(NoInstances);
+
+  constexpr int kThreads = 4;
+  vcl::TSemaphore Opened(0, kThreads);
+  vcl::TEvent Finish(true, false);
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < kThreads; ++T)
+    Threads.emplace_back([&, T] {
+      engine::TSession Session(nullptr);
+      Session.SetAutoSessionName(true);
+      Session.OnDBNotify = [&](engine::TDatabaseEvent Event, engine::TDatabase* Database) {
+        List.DBNotify(Event, Database);
+      };
+      auto Make = [&](const std::string& Name) {
+        auto Database = std::make_unique<engine::TDatabase>(nullptr);
+        Database->SetSessionName(Session.SessionName());
+        Database->SetDatabaseName(Name);
+        Database->SetDriverName("SQLITE");
+        Database->Params()->Add("PATH=" + Dir + "/" + Name + std::to_string(T) + ".db");
+        Database->Params()->Add("CREATE=TRUE");
+        Database->Open();
+        return Database;
+      };
+      try {
+        auto First = Make("FIRST");
+        auto Second = Make("SECOND");
+        First->Close();
+        Opened.Release();
+        Finish.WaitFor(vcl::INFINITE);
+      } catch (const vcl::Exception& E) {
+        ADD_FAILURE() << E.Message();
+        Opened.Release();
+      }
+    });
+  for (int T = 0; T < kThreads; ++T) Opened.WaitFor(vcl::INFINITE);
+  EXPECT_EQ(List.DatabaseCount(), kThreads);
+  Finish.SetEvent();
+  for (std::thread& T : Threads) T.join();
+  EXPECT_EQ(List.DatabaseCount(), 0);
+  std::filesystem::remove_all(Dir);
 }
 
 }  // namespace

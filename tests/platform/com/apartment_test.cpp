@@ -48,6 +48,26 @@ TEST(ApartmentTest, CallsFromAnyThreadRunOnTheApartmentThread) {
   EXPECT_EQ(InvokeObjectByName(Ref, "Missing", DISPATCH_METHOD, Args, &Result, &Info), DISP_E_UNKNOWNNAME);
 }
 
+TEST(ApartmentTest, EveryVariantTypeCrossesUnchanged) {
+  TTestApartment A;
+  TComPtr<IDispatch> Calc = Import(A.NewCalc());
+  Variant Matrix = VarArrayCreate({1, 2, 0, 2}, varCurrency);
+  VarArrayPut(Matrix, TCurrency{12345}, {2, 1});
+  const Variant Values[] = {
+      Variant(), Variant::Null(), Variant(int8_t{-8}), Variant(uint8_t{200}), Variant(int16_t{-16}),
+      Variant(uint16_t{60000}), Variant(int32_t{-32}), Variant(uint32_t{4000000000u}),
+      Variant(int64_t{INT64_MIN}), Variant(uint64_t{UINT64_MAX}), Variant(1.5f), Variant(-2.25),
+      Variant(TCurrency{-5}), Variant::FromDate(45351.75), Variant("text ü"), Variant(true),
+      Variant(false), Variant::FromError(E_FAIL), VarByteArrayOf({0, 1, 255}), Matrix,
+      VarArrayOf({int16_t{1}, VarArrayOf({"nested", Variant::Null()}), Variant()}),
+  };
+  for (const Variant& V : Values) {
+    SCOPED_TRACE(VarToDebugText(V));
+    Variant Back = DispCall(Calc.Get(), "Echo", {V});
+    EXPECT_TRUE(VarIdentical(Back, V)) << VarToDebugText(Back);
+  }
+}
+
 TEST(ApartmentTest, OutParametersAndFailuresCrossBack) {
   TTestApartment A;
   TObjectRef Ref = A.NewCalc();

@@ -1,0 +1,348 @@
+// gRPC first: see internal/grpc.h.
+#include "platform/remoting/internal/grpc.h"
+
+#include "platform/remoting/client.h"
+
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/com/safecall.h"
+#include "platform/remoting/internal/convert.h"
+#include "platform/remoting/internal/tls.h"
+#include "platform/remoting/remoteconst.h"
+
+namespace remoting {
+
+using namespace com;
+
+namespace {
+
+struct TPendingCall {
+  bool Done = false;
+  wire::ServerMessage Answer;
+};
+
+wire::ServerMessage DisconnectedAnswer() {
+  wire::ServerMessage M;
+  M.mutable_fault()->set_hresult(RPC_E_DISCONNECTED);
+  M.mutable_fault()->set_description(HResultText(RPC_E_DISCONNECTED));
+  return M;
+}
+
+TExcepInfo FaultInfo(const wire::Fault& F) {
+  TExcepInfo Info;
+  Info.Code = F.hresult();
+  Info.Description = F.description();
+  Info.Source = F.source();
+  Info.HelpFile = F.help_file();
+  Info.HelpContext = F.help_context();
+  if (!F.iid().empty()) TryStringToGUID(F.iid(), Info.IID);
+  return Info;
+}
+
+}  // namespace
+
+struct TConnection::TImpl {
+  TConnectOptions Options;
+  std::string Endpoint;
+  std::shared_ptr<grpc::Channel> Channel;
+  std::unique_ptr<wire::Corvane::Stub> Stub;
+  grpc::ClientContext Context;
+  std::unique_ptr<grpc::ClientReaderWriter<wire::ClientMessage, wire::ServerMessage>> Stream;
+  std::weak_ptr<TConnection> Self;
+
+  // Writes go out one at a time; WriteLock also orders them before Finish.
+  std::mutex WriteLock;
+  bool WritesEnded = false;  // guarded by WriteLock
+  std::chrono::steady_clock::time_point LastWrite = std::chrono::steady_clock::now();  // guarded by WriteLock
+
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::unordered_map<uint64_t, std::shared_ptr<TPendingCall>> Pending;  // guarded by Lock
+  bool Lost = false;                                                     // guarded by Lock
+  bool Closing = false;                                                  // guarded by Lock
+  std::atomic<uint64_t> NextCall{1};
+
+  std::thread Reader;
+  std::thread KeepAlive;
+
+  bool Write(const wire::ClientMessage& M) {
+    std::lock_guard<std::mutex> G(WriteLock);
+    if (WritesEnded) return false;
+    LastWrite = std::chrono::steady_clock::now();
+    return Stream->Write(M);
+  }
+
+  wire::ServerMessage Call(wire::ClientMessage& M) {
+    const uint64_t Id = NextCall++;
+    M.set_call_id(Id);
+    auto P = std::make_shared<TPendingCall>();
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      if (Lost) return DisconnectedAnswer();
+      Pending[Id] = P;
+    }
+    Write(M);  // a failed write shows as the lost connection
+    std::unique_lock<std::mutex> L(Lock);
+    Changed.wait(L, [&] { return P->Done || Lost; });
+    Pending.erase(Id);
+    if (!P->Done) return DisconnectedAnswer();
+    return std::move(P->Answer);
+  }
+
+  void ReadLoop() {
+    wire::ServerMessage M;
+    while (Stream->Read(&M)) {
+      std::lock_guard<std::mutex> G(Lock);
+      auto It = Pending.find(M.call_id());
+      if (It == Pending.end()) continue;  // keep-alive answers, calls given up
+      It->second->Answer = std::move(M);
+      It->second->Done = true;
+      Changed.notify_all();
+      M = wire::ServerMessage();
+    }
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      Lost = true;
+    }
+    Changed.notify_all();
+    std::lock_guard<std::mutex> G(WriteLock);
+    WritesEnded = true;
+    Stream->Finish();
+  }
+
+  void KeepAliveLoop() {
+    const auto Interval = Options.KeepAliveInterval;
+    std::unique_lock<std::mutex> L(Lock);
+    while (!Lost && !Closing) {
+      Changed.wait_for(L, Interval / 2);
+      if (Lost || Closing) break;
+      L.unlock();
+      bool Due;
+      {
+        std::lock_guard<std::mutex> G(WriteLock);
+        Due = std::chrono::steady_clock::now() - LastWrite >= Interval;
+      }
+      if (Due) {
+        wire::ClientMessage M;
+        M.set_call_id(NextCall++);
+        M.mutable_keep_alive();
+        Write(M);
+      }
+      L.lock();
+    }
+  }
+
+  void Release(uint64_t Handle) {
+    wire::ClientMessage M;
+    wire::ObjectRelease* R = M.mutable_release()->add_objects();
+    R->set_object(Handle);
+    R->set_count(1);
+    Write(M);
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      if (Closing) return;
+      Closing = true;
+    }
+    Changed.notify_all();
+    // Cancelling ends the session at once; the server releases what it held.
+    Context.TryCancel();
+    if (Reader.joinable()) Reader.join();
+    if (KeepAlive.joinable()) KeepAlive.join();
+  }
+};
+
+namespace {
+
+class TRemoteObject : public TInterfacedObject<IRemoteObject> {
+ public:
+  TRemoteObject(std::shared_ptr<TConnection> Connection, TConnection::TImpl& Impl, uint64_t Handle)
+      : FConnection(std::move(Connection)), FImpl(Impl), FHandle(Handle) {}
+  ~TRemoteObject() override { FImpl.Release(FHandle); }
+
+  uint64_t Handle() const { return FHandle; }
+  TConnection::TImpl* Owner() const { return &FImpl; }
+
+  const TInterfaceInfo* GetTypeInfo() override { return nullptr; }
+
+  HRESULT GetIDsOfNames(std::span<const std::string> Names, TDispID* DispIDs) override {
+    wire::ClientMessage M;
+    wire::GetIDsOfNames* G = M.mutable_get_ids_of_names();
+    G->set_object(FHandle);
+    for (const std::string& N : Names) G->add_names(N);
+    wire::ServerMessage A = FImpl.Call(M);
+    for (size_t I = 0; I < Names.size(); ++I) DispIDs[I] = DISPID_UNKNOWN;
+    if (A.has_fault()) return A.fault().hresult();
+    for (size_t I = 0; I < Names.size() && static_cast<int>(I) < A.result().dispatch_ids_size(); ++I)
+      DispIDs[I] = A.result().dispatch_ids(static_cast<int>(I));
+    return S_OK;
+  }
+
+  HRESULT Invoke(TDispID DispID, uint16_t Flags, std::span<Variant> Args, Variant* Result,
+                 TExcepInfo* ExcepInfo) override {
+    wire::ClientMessage M;
+    M.mutable_invoke()->set_dispatch_id(DispID);
+    return Call(M, Flags, Args, Result, ExcepInfo);
+  }
+
+  HRESULT InvokeByName(std::string_view Name, uint16_t Flags, std::span<Variant> Args, Variant* Result,
+                       TExcepInfo* ExcepInfo) override {
+    wire::ClientMessage M;
+    M.mutable_invoke()->set_name(std::string(Name));
+    return Call(M, Flags, Args, Result, ExcepInfo);
+  }
+
+ private:
+  HRESULT Call(wire::ClientMessage& M, uint16_t Flags, std::span<Variant> Args, Variant* Result,
+               TExcepInfo* ExcepInfo);
+
+  std::shared_ptr<TConnection> FConnection;  // keeps FImpl alive
+  TConnection::TImpl& FImpl;
+  const uint64_t FHandle;
+};
+
+uint64_t HandleForArgument(TConnection::TImpl& Impl, const Variant& V) {
+  TComPtr<IUnknown> U = V.AsUnknown();
+  auto* R = dynamic_cast<TRemoteObject*>(U.Get());
+  return R && R->Owner() == &Impl ? R->Handle() : 0;
+}
+
+HRESULT Failure(HRESULT Code, std::string Description, TExcepInfo* ExcepInfo) {
+  if (ExcepInfo) {
+    *ExcepInfo = TExcepInfo();
+    ExcepInfo->Code = Code;
+    ExcepInfo->Description = std::move(Description);
+  }
+  return Code;
+}
+
+// Variants of an answer: handles become proxies of the connection.
+Variant DecodeAnswer(const std::shared_ptr<TConnection>& Connection, TConnection::TImpl& Impl,
+                     const wire::Variant& W) {
+  return internal::VariantFromWire(W, [&](uint64_t Handle, TVarType Type) {
+    TComPtr<IRemoteObject> P(new TRemoteObject(Connection, Impl, Handle));
+    return Type == varDispatch ? Variant(TComPtr<IDispatch>(P)) : Variant::FromUnknown(P.Get());
+  });
+}
+
+HRESULT TRemoteObject::Call(wire::ClientMessage& M, uint16_t Flags, std::span<Variant> Args, Variant* Result,
+                            TExcepInfo* ExcepInfo) {
+  wire::Invoke* I = M.mutable_invoke();
+  I->set_object(FHandle);
+  I->set_invoke_kind(Flags);
+  try {
+    for (const Variant& A : Args)
+      internal::VariantToWire(A, *I->add_args(), [this](const Variant& V) { return HandleForArgument(FImpl, V); });
+  } catch (const vcl::EOleSysError& E) {
+    return Failure(E.ErrorCode(), E.Message(), ExcepInfo);
+  }
+  wire::ServerMessage A = FImpl.Call(M);
+  if (A.has_fault()) {
+    if (ExcepInfo) *ExcepInfo = FaultInfo(A.fault());
+    return A.fault().hresult();
+  }
+  try {
+    const wire::Result& R = A.result();
+    if (Result) *Result = DecodeAnswer(FConnection, FImpl, R.value());
+    for (const wire::OutArgument& O : R.out_args())
+      if (O.index() < Args.size()) Args[O.index()] = DecodeAnswer(FConnection, FImpl, O.value());
+  } catch (const vcl::EOleSysError& E) {
+    return Failure(E.ErrorCode(), E.Message(), ExcepInfo);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+TConnection::TConnection() : FImpl(std::make_unique<TImpl>()) {}
+
+TConnection::~TConnection() { FImpl->Close(); }
+
+std::shared_ptr<TConnection> TConnection::Connect(const TConnectOptions& Options) {
+  std::shared_ptr<TConnection> C(new TConnection());
+  TImpl& I = *C->FImpl;
+  I.Options = Options;
+  I.Self = C;
+  const bool V6 = Options.Host.find(':') != std::string::npos && Options.Host.front() != '[';
+  I.Endpoint = (V6 ? "[" + Options.Host + "]" : Options.Host) + ":" + std::to_string(Options.Port);
+
+  std::shared_ptr<grpc::ChannelCredentials> Credentials;
+  grpc::ChannelArguments Args;
+  Args.SetMaxReceiveMessageSize(Options.MaxMessageSize);
+  Args.SetMaxSendMessageSize(Options.MaxMessageSize);
+  // Each connection is a TCP connection of its own, as a session is.
+  Args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (Options.Tls.Enabled) {
+    grpc::SslCredentialsOptions Ssl;
+    if (!Options.Tls.RootCAFile.empty()) Ssl.pem_root_certs = internal::ReadPemFile(Options.Tls.RootCAFile);
+    if (!Options.Tls.CertificateFile.empty()) Ssl.pem_cert_chain = internal::ReadPemFile(Options.Tls.CertificateFile);
+    if (!Options.Tls.KeyFile.empty()) Ssl.pem_private_key = internal::ReadPemFile(Options.Tls.KeyFile);
+    if (!Options.Tls.ServerNameOverride.empty()) Args.SetSslTargetNameOverride(Options.Tls.ServerNameOverride);
+    Credentials = grpc::SslCredentials(Ssl);
+  } else {
+    Credentials = grpc::InsecureChannelCredentials();
+  }
+  I.Channel = grpc::CreateCustomChannel(I.Endpoint, Credentials, Args);
+  if (!I.Channel->WaitForConnected(std::chrono::system_clock::now() + Options.ConnectTimeout))
+    throw ERemotingError(vcl::Format(remoteconst::SConnectFailed, I.Endpoint, remoteconst::SNotAccepted));
+  I.Stub = wire::Corvane::NewStub(I.Channel);
+  I.Stream = I.Stub->Session(&I.Context);
+  if (!I.Stream) throw ERemotingError(vcl::Format(remoteconst::SConnectFailed, I.Endpoint, remoteconst::SSessionRefused));
+  I.Reader = std::thread([&I] { I.ReadLoop(); });
+  if (Options.KeepAliveInterval.count() > 0) I.KeepAlive = std::thread([&I] { I.KeepAliveLoop(); });
+  return C;
+}
+
+void TConnection::Close() { FImpl->Close(); }
+
+bool TConnection::Connected() const {
+  std::lock_guard<std::mutex> G(FImpl->Lock);
+  return !FImpl->Lost && !FImpl->Closing;
+}
+
+std::string TConnection::Endpoint() const { return FImpl->Endpoint; }
+
+TComPtr<IDispatch> TConnection::CreateInstance(const GUID& CLSID) {
+  wire::ClientMessage M;
+  M.mutable_create_instance()->set_clsid(GUIDToString(CLSID));
+  wire::ServerMessage A = FImpl->Call(M);
+  if (A.has_fault()) RaiseOleException(A.fault().hresult(), FaultInfo(A.fault()));
+  return DecodeAnswer(shared_from_this(), *FImpl, A.result().value()).AsDispatch();
+}
+
+TComPtr<IDispatch> TConnection::CreateInstance(std::string_view ProgID) {
+  wire::ClientMessage M;
+  M.mutable_create_instance()->set_prog_id(std::string(ProgID));
+  wire::ServerMessage A = FImpl->Call(M);
+  if (A.has_fault()) RaiseOleException(A.fault().hresult(), FaultInfo(A.fault()));
+  return DecodeAnswer(shared_from_this(), *FImpl, A.result().value()).AsDispatch();
+}
+
+Variant InvokeByName(IDispatch* Object, std::string_view Name, uint16_t Flags, std::vector<Variant>& Args) {
+  if (!Object) OleError(E_POINTER);
+  Variant Result;
+  TExcepInfo Info;
+  HRESULT Code;
+  TComPtr<IRemoteObject> Remote = TComPtr<IDispatch>(Object).As<IRemoteObject>();
+  if (Remote) {
+    Code = Remote->InvokeByName(Name, Flags, Args, &Result, &Info);
+  } else {
+    std::string Names[] = {std::string(Name)};
+    TDispID Id = DISPID_UNKNOWN;
+    Code = Object->GetIDsOfNames(Names, &Id);
+    if (Succeeded(Code)) Code = Object->Invoke(Id, Flags, Args, &Result, &Info);
+  }
+  if (Failed(Code)) {
+    if (Info.Code == S_OK) Info.Code = Code;
+    RaiseOleException(Code, Info);
+  }
+  return Result;
+}
+
+}  // namespace remoting

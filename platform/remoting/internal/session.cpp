@@ -1,0 +1,449 @@
+#include "platform/remoting/internal/session.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "platform/com/comobj.h"
+#include "platform/com/guid.h"
+#include "platform/remoting/internal/convert.h"
+#include "platform/remoting/remoteconst.h"
+#include "platform/vcl/messages.h"
+#include "platform/vcl/sysutils.h"
+
+namespace remoting::internal {
+
+using namespace com;
+
+// ---------------------------------------------------------------------------
+// TWorkerPool
+
+TWorkerPool::TWorkerPool(int MaxThreads) : FMaxThreads(MaxThreads < 1 ? 1 : MaxThreads) {}
+
+TWorkerPool::~TWorkerPool() {
+  std::vector<std::thread> Threads;
+  {
+    std::lock_guard<std::mutex> G(FLock);
+    FStopping = true;
+    Threads.swap(FThreads);
+  }
+  FWake.notify_all();
+  for (std::thread& T : Threads) T.join();
+}
+
+void TWorkerPool::Post(std::function<void()> Work) {
+  {
+    std::lock_guard<std::mutex> G(FLock);
+    FQueue.push_back(std::move(Work));
+    if (FIdle == 0 && static_cast<int>(FThreads.size()) < FMaxThreads) FThreads.emplace_back([this] { Loop(); });
+  }
+  FWake.notify_one();
+}
+
+void TWorkerPool::Loop() {
+  std::unique_lock<std::mutex> L(FLock);
+  for (;;) {
+    ++FIdle;
+    FWake.wait(L, [this] { return FStopping || !FQueue.empty(); });
+    --FIdle;
+    if (FQueue.empty()) return;  // stopping, nothing left
+    std::function<void()> Work = std::move(FQueue.front());
+    FQueue.pop_front();
+    L.unlock();
+    Work();
+    Work = nullptr;
+    L.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TServerSession
+
+namespace {
+
+int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Answers one call exactly once: by Reply, or with RPC_E_DISCONNECTED when
+// the work that should answer it is dropped without running (its apartment
+// ended with the call still queued).
+class TReply {
+ public:
+  TReply(std::shared_ptr<TServerSession> Session, uint64_t CallID) : FSession(std::move(Session)), FCallID(CallID) {}
+  ~TReply() {
+    if (!FDone) FSession->SendFault(FCallID, RPC_E_DISCONNECTED);
+  }
+  TReply(const TReply&) = delete;
+  TReply& operator=(const TReply&) = delete;
+  void Fault(HRESULT Code, const TExcepInfo* Info = nullptr) {
+    if (FDone.exchange(true)) return;
+    FSession->SendFault(FCallID, Code, Info);
+  }
+  void Result(wire::ServerMessage&& M) {
+    if (FDone.exchange(true)) return;
+    M.set_call_id(FCallID);
+    FSession->SendResult(std::move(M));
+  }
+  TServerSession& Session() { return *FSession; }
+
+ private:
+  std::shared_ptr<TServerSession> FSession;
+  const uint64_t FCallID;
+  std::atomic<bool> FDone{false};
+};
+
+HRESULT CodeOf(const std::exception& E) {
+  if (auto* Ole = dynamic_cast<const vcl::EOleSysError*>(&E)) return Ole->ErrorCode() < 0 ? Ole->ErrorCode() : E_FAIL;
+  return E_UNEXPECTED;
+}
+
+TExcepInfo InfoOf(const std::exception& E) {
+  TExcepInfo Info;
+  Info.Code = CodeOf(E);
+  Info.Description = E.what();
+  return Info;
+}
+
+// Encodes values that leave an apartment: runs on that apartment's thread, so
+// that its objects are exported from where they live. The handles handed out
+// are remembered so that a message that cannot be sent gives them back.
+class TResultEncoder {
+ public:
+  explicit TResultEncoder(TServerSession& Session) : FSession(Session) {}
+  ~TResultEncoder() {
+    if (!FKeep)
+      for (uint64_t H : FHandles) FSession.ReleaseHandle(H, 1);
+  }
+  void Encode(const Variant& V, wire::Variant& W) {
+    VariantToWire(V, W, [this](const Variant& Ref) -> uint64_t {
+      TComPtr<IUnknown> Obj = Ref.AsUnknown();
+      TObjectRef R;
+      if (Failed(ExportObject(Obj.Get(), R))) return 0;
+      uint64_t H = FSession.AddHandle(R);
+      if (H) FHandles.push_back(H);
+      return H;
+    });
+  }
+  void Keep() { FKeep = true; }
+
+ private:
+  TServerSession& FSession;
+  std::vector<uint64_t> FHandles;
+  bool FKeep = false;
+};
+
+}  // namespace
+
+TServerSession::TServerSession(TSendProc Send, TWorkerPool& Pool)
+    : FSend(std::move(Send)), FPool(Pool), FLastActivity(NowTicks()) {}
+
+TServerSession::~TServerSession() { Close(); }
+
+std::chrono::steady_clock::time_point TServerSession::LastActivity() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(FLastActivity.load()));
+}
+
+bool TServerSession::Closed() const {
+  std::lock_guard<std::mutex> G(FLock);
+  return FClosed;
+}
+
+void TServerSession::Close() {
+  std::unordered_map<uint64_t, THandleEntry> Handles;
+  {
+    std::lock_guard<std::mutex> G(FLock);
+    FClosed = true;
+    Handles.swap(FHandles);
+    FByRef.clear();
+  }
+  for (auto& [H, E] : Handles) ReleaseObjectRef(E.Ref);
+}
+
+size_t TServerSession::HandleCount() const {
+  std::lock_guard<std::mutex> G(FLock);
+  return FHandles.size();
+}
+
+void TServerSession::WaitIdle() {
+  std::unique_lock<std::mutex> L(FLock);
+  FIdle.wait(L, [this] { return FPending.load() == 0; });
+}
+
+void TServerSession::Answered() {
+  if (FPending.fetch_sub(1) == 1) {
+    std::lock_guard<std::mutex> G(FLock);
+    FIdle.notify_all();
+  }
+}
+
+uint64_t TServerSession::AddHandle(const TObjectRef& Ref) {
+  bool Extra = false;
+  uint64_t Handle = 0;
+  {
+    std::lock_guard<std::mutex> G(FLock);
+    if (FClosed) {
+      Extra = true;
+    } else if (auto It = FByRef.find(Ref); It != FByRef.end()) {
+      // The session holds one reference per object and counts the client's.
+      Handle = It->second;
+      ++FHandles[Handle].Count;
+      Extra = true;
+    } else {
+      Handle = FNextHandle++;
+      FHandles[Handle] = THandleEntry{Ref, 1};
+      FByRef[Ref] = Handle;
+    }
+  }
+  if (Extra) ReleaseObjectRef(Ref);
+  return Handle;
+}
+
+void TServerSession::ReleaseHandle(uint64_t Handle, uint32_t Count) {
+  TObjectRef Ref;
+  {
+    std::lock_guard<std::mutex> G(FLock);
+    auto It = FHandles.find(Handle);
+    if (It == FHandles.end()) return;
+    if (It->second.Count > Count) {
+      It->second.Count -= Count;
+      return;
+    }
+    Ref = It->second.Ref;
+    FByRef.erase(Ref);
+    FHandles.erase(It);
+  }
+  ReleaseObjectRef(Ref);
+}
+
+bool TServerSession::FindHandle(uint64_t Handle, TObjectRef& Ref) const {
+  std::lock_guard<std::mutex> G(FLock);
+  auto It = FHandles.find(Handle);
+  if (It == FHandles.end()) return false;
+  Ref = It->second.Ref;
+  return true;
+}
+
+const TInterfaceInfo* TServerSession::TypeInfoOf(uint64_t Handle, const TObjectRef& Ref) {
+  {
+    std::lock_guard<std::mutex> G(FLock);
+    auto It = FHandles.find(Handle);
+    if (It != FHandles.end() && It->second.InfoKnown) return It->second.Info;
+  }
+  TComPtr<IDispatch> Proxy;
+  const TInterfaceInfo* Info = nullptr;
+  if (Succeeded(ImportObject(Ref, false, Proxy))) Info = Proxy->GetTypeInfo();
+  Proxy.Reset();
+  std::lock_guard<std::mutex> G(FLock);
+  auto It = FHandles.find(Handle);
+  if (It != FHandles.end()) {
+    It->second.Info = Info;
+    It->second.InfoKnown = true;
+  }
+  return Info;
+}
+
+void TServerSession::SendFault(uint64_t CallID, HRESULT Code, const TExcepInfo* Info) {
+  wire::ServerMessage M;
+  M.set_call_id(CallID);
+  wire::Fault* F = M.mutable_fault();
+  F->set_hresult(Code);
+  const bool HasText = Info && !Info->Description.empty();
+  F->set_description(HasText ? Info->Description : HResultText(Code));
+  if (Info) {
+    F->set_source(Info->Source);
+    if (!Info->IID.IsNull()) F->set_iid(GUIDToString(Info->IID));
+    F->set_help_file(Info->HelpFile);
+    F->set_help_context(Info->HelpContext);
+  }
+  FSend(std::move(M));
+  Answered();
+}
+
+void TServerSession::SendResult(wire::ServerMessage&& M) {
+  FSend(std::move(M));
+  Answered();
+}
+
+void TServerSession::Handle(const wire::ClientMessage& M) {
+  FLastActivity.store(NowTicks());
+  if (M.body_case() == wire::ClientMessage::kRelease) {
+    Release(M.release());
+    return;
+  }
+  FPending.fetch_add(1);
+  try {
+    HandleCore(M);
+  } catch (const std::exception& E) {
+    TExcepInfo Info = InfoOf(E);
+    SendFault(M.call_id(), Info.Code, &Info);
+  } catch (...) {
+    SendFault(M.call_id(), E_UNEXPECTED);
+  }
+}
+
+void TServerSession::HandleCore(const wire::ClientMessage& M) {
+  switch (M.body_case()) {
+    case wire::ClientMessage::kCreateInstance:
+      CreateInstance(M.call_id(), M.create_instance());
+      return;
+    case wire::ClientMessage::kInvoke:
+      Invoke(M.call_id(), M.invoke());
+      return;
+    case wire::ClientMessage::kGetIdsOfNames:
+      GetIDsOfNames(M.call_id(), M.get_ids_of_names());
+      return;
+    case wire::ClientMessage::kKeepAlive: {
+      wire::ServerMessage R;
+      R.set_call_id(M.call_id());
+      R.mutable_result();
+      SendResult(std::move(R));
+      return;
+    }
+    default:
+      RaiseMalformed(remoteconst::SEmptyMessage);
+  }
+}
+
+void TServerSession::Release(const wire::Release& M) {
+  for (const wire::ObjectRelease& R : M.objects()) ReleaseHandle(R.object(), R.count() ? R.count() : 1);
+}
+
+void TServerSession::CreateInstance(uint64_t CallID, const wire::CreateInstance& M) {
+  auto Reply = std::make_shared<TReply>(shared_from_this(), CallID);
+  FPool.Post([Reply, M] {
+    GUID CLSID;
+    HRESULT Code = S_OK;
+    if (M.class_name_case() == wire::CreateInstance::kProgId) {
+      Code = CLSIDFromProgID(M.prog_id(), CLSID);
+    } else if (!TryStringToGUID(M.clsid(), CLSID)) {
+      Code = CO_E_CLASSSTRING;
+    }
+    GUID IID = IID_IDispatch;
+    if (Succeeded(Code) && !M.iid().empty() && !TryStringToGUID(M.iid(), IID)) Code = E_INVALIDARG;
+    if (Failed(Code)) return Reply->Fault(Code);
+
+    TObjectRef Ref;
+    TExcepInfo Info;
+    Code = CoCreateInstanceRef(CLSID, IID, Ref, &Info);
+    if (Failed(Code)) return Reply->Fault(Code, &Info);
+    uint64_t Handle = Reply->Session().AddHandle(Ref);
+    if (!Handle) return Reply->Fault(RPC_E_DISCONNECTED);
+    wire::ServerMessage R;
+    wire::Variant* V = R.mutable_result()->mutable_value();
+    V->set_type(varDispatch);
+    V->set_object(Handle);
+    Reply->Result(std::move(R));
+  });
+}
+
+namespace {
+
+// One invoke on its way to an apartment.
+struct TInvokeCall {
+  std::shared_ptr<TReply> Reply;
+  TObjectRef Ref;
+  uint64_t Handle = 0;
+  std::optional<std::string> Name;
+  TDispID DispID = DISPID_UNKNOWN;
+  uint16_t Kind = DISPATCH_METHOD;
+  std::vector<Variant> Args;
+
+  // On the object's apartment thread.
+  void Run() {
+    TServerSession& S = Reply->Session();
+    if (S.Closed()) return Reply->Fault(RPC_E_DISCONNECTED);
+    Variant Result;
+    TExcepInfo Info;
+    HRESULT Code = Name ? InvokeObjectByName(Ref, *Name, Kind, Args, &Result, &Info)
+                        : InvokeObject(Ref, DispID, Kind, Args, &Result, &Info);
+    if (Failed(Code)) {
+      if (Info.Code == S_OK) Info.Code = Code;
+      return Reply->Fault(Code, &Info);
+    }
+    try {
+      TResultEncoder Encoder(S);
+      wire::ServerMessage M;
+      wire::Result* R = M.mutable_result();
+      Encoder.Encode(Result, *R->mutable_value());
+      if (const TMemberInfo* Member = OutMember(S)) {
+        for (size_t I = 0; I < Member->Params.size() && I < Args.size(); ++I) {
+          if (!Member->Params[I].Out) continue;
+          wire::OutArgument* O = R->add_out_args();
+          O->set_index(static_cast<uint32_t>(I));
+          Encoder.Encode(Args[I], *O->mutable_value());
+        }
+      }
+      Encoder.Keep();
+      Reply->Result(std::move(M));
+    } catch (const std::exception& E) {
+      TExcepInfo Error = InfoOf(E);
+      Reply->Fault(Error.Code, &Error);
+    }
+  }
+
+  // The member when it has out parameters.
+  const TMemberInfo* OutMember(TServerSession& S) {
+    const TInterfaceInfo* Info = S.TypeInfoOf(Handle, Ref);
+    if (!Info) return nullptr;
+    TDispID Id = Name ? Info->IDOfName(*Name) : DispID;
+    const TMemberInfo* M = Info->FindMember(Id, Kind);
+    if (!M) return nullptr;
+    for (const TParamInfo& P : M->Params)
+      if (P.Out) return M;
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+void TServerSession::Invoke(uint64_t CallID, const wire::Invoke& M) {
+  auto Call = std::make_shared<TInvokeCall>();
+  Call->Handle = M.object();
+  if (!FindHandle(M.object(), Call->Ref)) return SendFault(CallID, RPC_E_DISCONNECTED);
+  if (M.invoke_kind() == 0 || M.invoke_kind() > 15) RaiseMalformed("invoke kind");
+  Call->Kind = static_cast<uint16_t>(M.invoke_kind());
+  switch (M.member_case()) {
+    case wire::Invoke::kName: Call->Name = M.name(); break;
+    case wire::Invoke::kDispatchId: Call->DispID = M.dispatch_id(); break;
+    default: RaiseMalformed("member");
+  }
+  Call->Args.reserve(M.args_size());
+  for (const wire::Variant& A : M.args()) {
+    Call->Args.push_back(VariantFromWire(A, [this](uint64_t Handle, TVarType Type) {
+      TObjectRef Ref;
+      TComPtr<IDispatch> Proxy;
+      if (!FindHandle(Handle, Ref))
+        RaiseMalformed(vcl::Format(remoteconst::SUnknownHandle, Handle));
+      OleCheck(ImportObject(Ref, false, Proxy));
+      return Type == varDispatch ? Variant(Proxy) : Variant::FromUnknown(Proxy.Get());
+    }));
+  }
+  vcl::TThreadID Thread = ApartmentThread(Call->Ref.Apartment);
+  if (!Thread) return SendFault(CallID, RPC_E_DISCONNECTED);
+  // From here on the reply answers the call, whatever happens to the closure.
+  Call->Reply = std::make_shared<TReply>(shared_from_this(), CallID);
+  // Posted in arrival order: the apartment's queue keeps it. When the queue is
+  // gone the closure dies unrun and the reply answers RPC_E_DISCONNECTED.
+  vcl::PostThreadProc(Thread, [Call] { Call->Run(); });
+}
+
+void TServerSession::GetIDsOfNames(uint64_t CallID, const wire::GetIDsOfNames& M) {
+  TObjectRef Ref;
+  if (!FindHandle(M.object(), Ref)) return SendFault(CallID, RPC_E_DISCONNECTED);
+  if (M.names_size() == 0) RaiseMalformed("names");
+  std::vector<std::string> Names(M.names().begin(), M.names().end());
+  vcl::TThreadID Thread = ApartmentThread(Ref.Apartment);
+  if (!Thread) return SendFault(CallID, RPC_E_DISCONNECTED);
+  auto Reply = std::make_shared<TReply>(shared_from_this(), CallID);
+  vcl::PostThreadProc(Thread, [Reply, Ref, Names] {
+    TComPtr<IDispatch> Proxy;
+    HRESULT Code = ImportObject(Ref, false, Proxy);
+    std::vector<TDispID> Ids(Names.size(), DISPID_UNKNOWN);
+    if (Succeeded(Code)) Code = Proxy->GetIDsOfNames(Names, Ids.data());
+    if (Failed(Code)) return Reply->Fault(Code);
+    wire::ServerMessage R;
+    for (TDispID Id : Ids) R.mutable_result()->add_dispatch_ids(Id);
+    Reply->Result(std::move(R));
+  });
+}
+
+}  // namespace remoting::internal

@@ -1,0 +1,19 @@
+#include "platform/remoting/internal/tls.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/remoting/remoteconst.h"
+#include "platform/remoting/server.h"
+
+namespace remoting::internal {
+
+std::string ReadPemFile(const std::string& FileName) {
+  std::ifstream In(FileName, std::ios::binary);
+  std::ostringstream Text;
+  if (In) Text << In.rdbuf();
+  if (!In || Text.str().empty()) throw ERemotingError(vcl::Format(remoteconst::STlsFileUnreadable, FileName));
+  return Text.str();
+}
+
+}  // namespace remoting::internal

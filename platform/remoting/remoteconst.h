@@ -1,0 +1,25 @@
+// Message texts of the wire.
+#pragma once
+
+namespace remoting::remoteconst {
+
+constexpr const char* SMalformedMessage = "Malformed message: %s";
+constexpr const char* SBadVariantType = "variant type 0x%.4x";
+constexpr const char* SBadVariantValue = "value of a variant of type 0x%.4x";
+constexpr const char* SBadArrayShape = "array bounds or element count";
+constexpr const char* SNestingTooDeep = "variant nesting deeper than %d";
+constexpr const char* SUnknownHandle = "unknown object handle %u";
+constexpr const char* SEmptyMessage = "message without a request";
+constexpr const char* SLocalObjectArgument = "Only objects of this connection can be passed to the server";
+constexpr const char* SInsecureListen =
+    "Refusing to listen on %s without TLS: plain connections are allowed on loopback only "
+    "(give a certificate and key, or the insecure switch)";
+constexpr const char* SListenFailed = "Cannot listen on %s";
+constexpr const char* STlsFileUnreadable = "Cannot read the TLS file %s";
+constexpr const char* SConnectFailed = "Cannot connect to %s: %s";
+constexpr const char* SNotAccepted = "the server did not accept the connection in time";
+constexpr const char* SSessionRefused = "the server refused the session";
+constexpr const char* SConnectionLost = "The connection to the server was lost: %s";
+constexpr const char* SSessionEnded = "session ended";
+
+}  // namespace remoting::remoteconst

@@ -1,0 +1,78 @@
+// The server end of the wire: one gRPC service whose Session stream carries
+// every request of one client connection (see protocol/corvane.proto).
+//
+// Requests are answered by the class objects and apartments of the
+// automation runtime (platform/com): instances are created through the
+// registered class objects, calls run on the thread of the object's
+// apartment in arrival order, and the references a session holds are
+// released when it ends (client closed, connection lost, keep-alive missed).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/vcl/sysutils.h"
+
+namespace remoting {
+
+VCL_DECLARE_EXCEPTION(ERemotingError, vcl::Exception);
+
+// Files in PEM form.
+struct TServerTlsOptions {
+  std::string CertificateFile;  // the server's certificate chain
+  std::string KeyFile;          // its private key
+  // When set, a client must present a certificate signed by one of these
+  // authorities; otherwise client certificates are not asked for.
+  std::string ClientCAFile;
+  bool Enabled() const { return !CertificateFile.empty() || !KeyFile.empty(); }
+};
+
+struct TServerOptions {
+  // Address to listen on. Plain TCP is allowed only on loopback addresses;
+  // any other address needs TLS or AllowInsecure.
+  std::string Address = "127.0.0.1";
+  int Port = 0;  // 0: a free port, see TRemotingServer::Port
+  TServerTlsOptions Tls;
+  bool AllowInsecure = false;
+  // Largest message in either direction, bytes.
+  int MaxMessageSize = 256 * 1024 * 1024;
+  // A session that receives nothing for this long ends; zero: never.
+  std::chrono::milliseconds KeepAliveTimeout{std::chrono::seconds(90)};
+  // Threads that create instances (creation blocks until the instance exists).
+  int CreationThreads = 8;
+};
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopbackAddress(std::string_view Address);
+
+class TRemotingServer {
+ public:
+  explicit TRemotingServer(TServerOptions Options);
+  // Shuts down.
+  ~TRemotingServer();
+  TRemotingServer(const TRemotingServer&) = delete;
+  TRemotingServer& operator=(const TRemotingServer&) = delete;
+
+  // Starts listening. Raises ERemotingError when the options are refused
+  // (plain TCP off loopback without AllowInsecure, unreadable TLS files) or
+  // the address cannot be bound.
+  void Start();
+  // Ends every session (releasing its references) and stops listening. Blocks
+  // until the transport is down.
+  void Shutdown();
+
+  // The port listened on (the chosen one when Options.Port was 0).
+  int Port() const;
+  // "address:port" as clients on this machine reach it.
+  std::string Endpoint() const;
+  size_t SessionCount() const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace remoting
