@@ -1,18 +1,16 @@
 """Tests of the Python packet codec and client dataset, and of the packets
 it exchanges with the C++ library (through the packet_interop helper of the
-build named by CORVANE_BUILD_DIR)."""
+build named by CORVANE_BUILD_DIR). The package is the build's
+(PYTHONPATH=<build>/client/python)."""
 
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "client", "python"))
-
-from corvane import packet  # noqa: E402
-from corvane.packet import NOT_CHANGED, FT  # noqa: E402
+from corvane import packet
+from corvane.packet import NOT_CHANGED, FT
 
 BUILD = os.environ.get("CORVANE_BUILD_DIR", "build")
 INTEROP = os.path.join(BUILD, "tests", "platform", "packet", "packet_interop")
@@ -189,6 +187,32 @@ class ClientDataSetTest(unittest.TestCase):
         ds.merge_change_log()
         self.assertEqual(ds.change_count(), 0)
         self.assertEqual(packet.decode(ds.delta()).rows, [])
+
+    def test_apply_updates_sends_the_delta_and_merges_on_success(self):
+        calls = []
+
+        class Provider:  # stands for an IProvider proxy
+            def __init__(self, result, errors):
+                self.result, self.errors = result, errors
+
+            def ApplyUpdates(self, delta, max_errors, error_count):
+                calls.append((packet.decode(delta), max_errors))
+                error_count.value = self.errors
+                return self.result
+
+        ds = packet.ClientDataSet(self.data_packet())
+        self.assertEqual(ds.apply_updates(Provider(None, 0)), (0, []))
+        self.assertEqual(calls, [])  # nothing to send
+        ds.edit(0, QTY=1)
+        fields = [packet.Field("ERROR_RECORDNO", FT["Integer"]), packet.Field("ERROR_MESSAGE", FT["String"], 127)]
+        failed = packet.encode(packet.Packet(fields=fields, rows=[packet.Row(0, 1, [1, "Key violation"])]))
+        self.assertEqual(ds.apply_updates(Provider(failed, 1), 0),
+                         (1, [{"ERROR_RECORDNO": 1, "ERROR_MESSAGE": "Key violation"}]))
+        self.assertEqual(calls[0][1], 0)
+        self.assertEqual([r.status for r in calls[0][0].rows], [packet.UNMODIFIED, packet.MODIFIED])
+        self.assertEqual(ds.change_count(), 1)  # kept for another try
+        self.assertEqual(ds.apply_updates(Provider(None, 0)), (0, []))
+        self.assertEqual(ds.change_count(), 0)
 
     def test_error_packet_rows(self):
         fields = [packet.Field(n, FT["Integer"]) for n in ("ERROR_RECORDNO", "ERROR_RESPONSE")] + \
