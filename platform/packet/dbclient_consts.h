@@ -35,3 +35,8 @@ inline constexpr const char* SNoKeyFields = "Unable to find record. No key speci
 inline constexpr const char* STooManyRecords = "%d records were changed by one update; one was expected";
 
 }  // namespace packet::consts
+
+namespace packet::consts {
+inline constexpr const char* SNoTableForUpdate = "Cannot determine the table to update";
+inline constexpr const char* SNoDatabase = "The dataset is not bound to a database";
+}  // namespace packet::consts

@@ -376,16 +376,10 @@ TPacketReader::TPacketReader(std::span<const uint8_t> Bytes) : FBytes(Bytes) {
   if (!((First & 0xF0) == 0x80 || First == 0xDE || First == 0xDF)) Malformed(consts::SDetailNotPacket);
   const uint32_t Entries = C.ReadMapHeader("a map");
   if (Entries == 0) Malformed(consts::SDetailNotPacket);
-  const size_t KeyAt = C.Pos();
-  if (C.ReadStr("the format key") != PacketMagicKey) {
-    (void)KeyAt;
-    Malformed(consts::SDetailNotPacket);
-  }
-  const size_t VersionAt = C.Pos();
+  if (C.ReadStr("the format key") != PacketMagicKey) Malformed(consts::SDetailNotPacket);
   const int64_t Version = C.ReadInt("the format version");
   if (Version < 1 || Version > PacketVersion)
     throw EPacketError(vcl::Format(consts::SPacketVersion, Version, PacketVersion));
-  (void)VersionAt;
   FHeader.Version = static_cast<int>(Version);
 
   bool HaveKind = false, HaveFields = false, HaveRows = false, HaveProps = false;
@@ -397,9 +391,7 @@ TPacketReader::TPacketReader(std::span<const uint8_t> Bytes) : FBytes(Bytes) {
     const std::string_view Key = C.ReadStr("an entry name");
     if (Key == "kind") {
       Once(HaveKind, "kind");
-      const size_t At = C.Pos();
       const int64_t K = C.ReadInt("the packet kind");
-      (void)At;
       if (K != pkData && K != pkDelta) Malformed(vcl::Format(consts::SDetailKind, K));
       FHeader.Kind = static_cast<TPacketKind>(K);
     } else if (Key == "props") {
@@ -472,12 +464,10 @@ bool TPacketReader::NextRow(TRowInfo& Info, TDBValue* Values, TBlankState* Blank
   const size_t Fields = FHeader.Fields.size();
   if (N != Fields + 2)
     Malformed(vcl::Format(consts::SDetailFieldCount, Row, static_cast<int64_t>(N) - 2, static_cast<int64_t>(Fields)));
-  size_t At = C.Pos();
   const int64_t Status = C.ReadInt("an update status");
   if (Status < usUnmodified || Status > usDeleted) Malformed(vcl::Format(consts::SDetailStatus, Row, Status));
-  (void)At;
   Info.Status = static_cast<TUpdateStatus>(Status);
-  At = C.Pos();
+  const size_t At = C.Pos();
   Info.RecNo = ToInt32(C.ReadInt("a record number"), "a record number", At);
   for (size_t I = 0; I < Fields; ++I) {
     if (!C.ReadValue(Values[I], Blanks[I]))

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/com/variant.h"
+#include "platform/engine/dataset.h"
 #include "platform/engine/types.h"
 #include "platform/packet/export.h"
 #include "platform/vcl/sysutils.h"
@@ -41,7 +42,12 @@ inline constexpr const char* PacketMagicKey = "corvane.packet";
 // The MessagePack extension type that marks a value as not changed.
 inline constexpr int8_t NotChangedExtType = 1;
 
-enum TUpdateStatus : uint8_t { usUnmodified = 0, usModified = 1, usInserted = 2, usDeleted = 3 };
+// Update statuses are the engine's: unchanged 0, modified 1, inserted 2, deleted 3.
+using engine::TUpdateStatus;
+using engine::usUnmodified;
+using engine::usModified;
+using engine::usInserted;
+using engine::usDeleted;
 
 // Blank state of one value: a value, null, or not changed (unassigned).
 enum TBlankState : uint8_t { bsValue = 0, bsNull = 1, bsNotChanged = 2 };

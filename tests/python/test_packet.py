@@ -1,18 +1,16 @@
 """Tests of the Python packet codec and client dataset, and of the packets
 it exchanges with the C++ library (through the packet_interop helper of the
-build named by CORVANE_BUILD_DIR)."""
+build named by CORVANE_BUILD_DIR). The package is the build's
+(PYTHONPATH=<build>/client/python)."""
 
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "client", "python"))
-
-from corvane import packet  # noqa: E402
-from corvane.packet import NOT_CHANGED, FT  # noqa: E402
+from corvane import packet
+from corvane.packet import NOT_CHANGED, FT
 
 BUILD = os.environ.get("CORVANE_BUILD_DIR", "build")
 INTEROP = os.path.join(BUILD, "tests", "platform", "packet", "packet_interop")
@@ -113,6 +111,42 @@ class CrossLanguageTest(unittest.TestCase):
         self.assertEqual(got["fields"], [[f.name, f.type, f.size, f.attributes, f.provider_flags] for f in p.fields])
         self.assertEqual(got["rows"], [[r.status, r.recno] + [json_value(v) for v in r.values] for r in p.rows])
 
+    def test_cpp_delta_decodes_to_the_same_rows_and_states(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "delta.pk")
+            run_interop("delta", path)
+            with open(path, "rb") as f:
+                p = packet.decode(f.read())
+        self.assertEqual(p.kind, packet.DELTA)
+        self.assertEqual([(r.status, r.recno, r.values) for r in p.rows], [
+            (packet.UNMODIFIED, 1, [1, "name 1"]),
+            (packet.MODIFIED, 1, [NOT_CHANGED, "Ann"]),
+            (packet.DELETED, 2, [2, "name 2"]),
+            (packet.INSERTED, 4, [4, None]),
+        ])
+
+    def test_python_delta_applies_on_the_server_side(self):
+        with tempfile.TemporaryDirectory() as d:
+            data_path, delta_path = os.path.join(d, "data.pk"), os.path.join(d, "delta.pk")
+            run_interop("serve", d, data_path)
+            with open(data_path, "rb") as f:
+                ds = packet.ClientDataSet(f.read())
+            self.assertEqual(ds[0], {"id": 1, "name": "name 1", "qty": 1})
+            ds.edit(0, name="first", qty=None)
+            ds.delete(1)
+            ds.insert(id=10, name="ten", qty=100)
+            ds.insert(id=3, name="duplicate key")  # fails: id 3 exists
+            with open(delta_path, "wb") as f:
+                f.write(ds.delta())
+            result = json.loads(run_interop("apply", d, delta_path))
+        self.assertEqual(result["errors"], 1)
+        self.assertEqual([row[2:] for row in result["table"]],
+                         [[1, "first", None], [3, "name 3", 3], [4, "name 4", 4], [5, "name 5", 5], [10, "ten", 100]])
+        error = result["error_rows"][0]
+        self.assertEqual(error[2], 7)           # ERROR_RECORDNO: the failed record's number
+        self.assertEqual(error[7], 0x2601)      # ERROR_CODE: key violation
+        self.assertEqual(error[8:], [3, "duplicate key", None])
+
 
 class ClientDataSetTest(unittest.TestCase):
     def data_packet(self):
@@ -153,6 +187,32 @@ class ClientDataSetTest(unittest.TestCase):
         ds.merge_change_log()
         self.assertEqual(ds.change_count(), 0)
         self.assertEqual(packet.decode(ds.delta()).rows, [])
+
+    def test_apply_updates_sends_the_delta_and_merges_on_success(self):
+        calls = []
+
+        class Provider:  # stands for an IProvider proxy
+            def __init__(self, result, errors):
+                self.result, self.errors = result, errors
+
+            def ApplyUpdates(self, delta, max_errors, error_count):
+                calls.append((packet.decode(delta), max_errors))
+                error_count.value = self.errors
+                return self.result
+
+        ds = packet.ClientDataSet(self.data_packet())
+        self.assertEqual(ds.apply_updates(Provider(None, 0)), (0, []))
+        self.assertEqual(calls, [])  # nothing to send
+        ds.edit(0, QTY=1)
+        fields = [packet.Field("ERROR_RECORDNO", FT["Integer"]), packet.Field("ERROR_MESSAGE", FT["String"], 127)]
+        failed = packet.encode(packet.Packet(fields=fields, rows=[packet.Row(0, 1, [1, "Key violation"])]))
+        self.assertEqual(ds.apply_updates(Provider(failed, 1), 0),
+                         (1, [{"ERROR_RECORDNO": 1, "ERROR_MESSAGE": "Key violation"}]))
+        self.assertEqual(calls[0][1], 0)
+        self.assertEqual([r.status for r in calls[0][0].rows], [packet.UNMODIFIED, packet.MODIFIED])
+        self.assertEqual(ds.change_count(), 1)  # kept for another try
+        self.assertEqual(ds.apply_updates(Provider(None, 0)), (0, []))
+        self.assertEqual(ds.change_count(), 0)
 
     def test_error_packet_rows(self):
         fields = [packet.Field(n, FT["Integer"]) for n in ("ERROR_RECORDNO", "ERROR_RESPONSE")] + \

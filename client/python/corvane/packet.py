@@ -365,6 +365,23 @@ class ClientDataSet:
         self._changed.clear()
         self._deleted.clear()
 
+    def apply_updates(self, provider: Any, max_errors: int = -1):
+        """Sends the delta through a provider (an IProvider proxy) and returns
+        (error count, error rows as dicts). When no row failed, the change log
+        is merged; otherwise it stays, so that the changes can be corrected
+        and sent again."""
+        from ._variant import ByRef
+
+        if self.change_count() == 0:
+            return 0, []
+        error_count = ByRef(0)
+        result = provider.ApplyUpdates(self.delta(), max_errors, error_count)
+        errors = read_errors(bytes(result)) if isinstance(result, (bytes, bytearray, memoryview)) else []
+        count = int(error_count.value or 0)
+        if count == 0 and not errors:
+            self.merge_change_log()
+        return count, errors
+
     def data(self) -> bytes:
         """The current records as a data packet."""
         rows = [Row(r.status, r.recno, list(r.values)) for r in self._records]
