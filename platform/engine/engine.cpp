@@ -12,6 +12,7 @@
 
 #include "platform/engine/dbconsts.h"
 #include "platform/engine/errors.h"
+#include "platform/engine/internal/pg_driver.h"
 #include "platform/engine/internal/sqlite_driver.h"
 #include "platform/engine/session.h"
 #include "platform/vcl/sysutils.h"
@@ -64,6 +65,7 @@ TEngineState& State() {
   static TEngineState* S = [] {
     auto* Result = new TEngineState;
     Result->Drivers.push_back(internal::CreateSQLiteDriver());
+    Result->Drivers.push_back(internal::CreatePostgreSQLDriver());
     return Result;
   }();
   return *S;
