@@ -42,6 +42,7 @@ inline constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean valu
 inline constexpr const char* SInvalidDateTime = "'%s' is not a valid date and time";
 
 // Texts of engine error entries (the entry's own message).
+inline constexpr const char* SUnknownProcedure = "Stored procedure '%s' not found";
 inline constexpr const char* SNoSuchTable = "no such table: %s";
 inline constexpr const char* SUnknownDriver = "Unknown driver: %s";
 inline constexpr const char* SUnknownAlias = "Unknown database: %s";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "platform/engine/dbconsts.h"
 #include "platform/engine/errors.h"
@@ -322,11 +323,73 @@ class TPGConnection final : public IConnection {
                         "'information_schema') ORDER BY 1", {}));
   }
 
-  std::vector<TProcParamDesc> DescribeStoredProc(std::string_view) override {
-    DbiError(DBIERR_NOTSUPPORTED, consts::SNotSupported);
+  // Functions and procedures of the user's schemas. A function without
+  // output parameters gives its value as the parameter "Result".
+  std::vector<TProcParamDesc> DescribeStoredProc(std::string_view Name) override {
+    TResultPtr R = Query(
+        "SELECT p.prokind, p.prorettype, "
+        "array_to_string(coalesce(p.proallargtypes, p.proargtypes::oid[]), ','), "
+        "array_to_string(coalesce(p.proargmodes, '{}'::\"char\"[]), ','), "
+        "array_to_string(coalesce(p.proargnames, '{}'::text[]), ',', '') "
+        "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+        "WHERE p.proname = $1 AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+        "ORDER BY p.oid LIMIT 1",
+        {std::string(Name)});
+    if (PQntuples(R.get()) < 1)
+      DbiError(DBIERR_OBJNOTFOUND, vcl::Format(consts::SUnknownProcedure, Name));
+    const bool Procedure = PQgetvalue(R.get(), 0, 0)[0] == 'p';
+    const unsigned ReturnType = static_cast<unsigned>(std::atoll(PQgetvalue(R.get(), 0, 1)));
+    const std::vector<std::string> Types = Split(PQgetvalue(R.get(), 0, 2));
+    const std::vector<std::string> Modes = Split(PQgetvalue(R.get(), 0, 3));
+    const std::vector<std::string> Names = Split(PQgetvalue(R.get(), 0, 4));
+    std::vector<TProcParamDesc> Result;
+    bool AnyOutput = false;
+    for (size_t I = 0; I < Types.size(); ++I) {
+      TProcParamDesc D;
+      D.Name = I < Names.size() && !Names[I].empty() ? Names[I] : vcl::Format("Param%d", static_cast<int>(I + 1));
+      int Size = 0, Precision = 0;
+      MapPGType(static_cast<unsigned>(std::atoll(Types[I].c_str())), -1, D.DataType, Size, Precision);
+      const char Mode = I < Modes.size() && !Modes[I].empty() ? Modes[I][0] : 'i';
+      D.ParamType = Mode == 'o' || Mode == 't' ? ptOutput : Mode == 'b' ? ptInputOutput : ptInput;
+      AnyOutput = AnyOutput || D.ParamType != ptInput;
+      Result.push_back(std::move(D));
+    }
+    constexpr unsigned oidVoid = 2278;
+    if (!Procedure && !AnyOutput && ReturnType != oidVoid) {
+      TProcParamDesc D;
+      D.Name = "Result";
+      int Size = 0, Precision = 0;
+      MapPGType(ReturnType, -1, D.DataType, Size, Precision);
+      D.ParamType = ptResult;
+      Result.push_back(std::move(D));
+    }
+    FProcedureKinds[std::string(Name)] = Procedure;
+    return Result;
   }
-  std::string StoredProcCall(std::string_view, int) override {
-    DbiError(DBIERR_NOTSUPPORTED, consts::SNotSupported);
+
+  std::string StoredProcCall(std::string_view Name,
+                             const std::vector<TProcParamDesc>& Params) override {
+    const auto Kind = FProcedureKinds.find(std::string(Name));
+    const bool Procedure = Kind != FProcedureKinds.end() && Kind->second;
+    std::string Args;
+    int Marker = 0;
+    bool Scalar = false;
+    for (const TProcParamDesc& P : Params) {
+      if (P.ParamType == ptResult) {
+        Scalar = true;
+        continue;
+      }
+      if (P.ParamType == ptOutput) {
+        // A procedure takes its output arguments as nulls; a function omits them.
+        if (Procedure) Args += std::string(Args.empty() ? "" : ", ") + "NULL";
+        continue;
+      }
+      Args += std::string(Args.empty() ? "" : ", ") + ParamMarker(Marker++);
+    }
+    const std::string Call = QuoteIdentifier(Name) + "(" + Args + ")";
+    if (Procedure) return "CALL " + Call;
+    if (Scalar) return "SELECT " + Call + " AS \"Result\"";
+    return "SELECT * FROM " + Call;
   }
 
   std::vector<TColumnDesc> DescribeTable(std::string_view Table) override {
@@ -429,6 +492,18 @@ class TPGConnection final : public IConnection {
     const PGTransactionStatusType S = PQtransactionStatus(FConn.get());
     return S == PQTRANS_INTRANS || S == PQTRANS_INERROR;
   }
+  static std::vector<std::string> Split(const std::string& Text) {
+    std::vector<std::string> Parts;
+    if (Text.empty()) return Parts;
+    size_t Start = 0;
+    for (;;) {
+      const size_t Comma = Text.find(',', Start);
+      Parts.push_back(Text.substr(Start, Comma == std::string::npos ? std::string::npos : Comma - Start));
+      if (Comma == std::string::npos) break;
+      Start = Comma + 1;
+    }
+    return Parts;
+  }
   static std::vector<std::string> Column(const TResultPtr& R) {
     std::vector<std::string> Names;
     for (int I = 0; I < PQntuples(R.get()); ++I) Names.push_back(PQgetvalue(R.get(), I, 0));
@@ -459,6 +534,7 @@ class TPGConnection final : public IConnection {
   bool FStreamingInTransaction = false;
   bool FLockTransaction = false;
   int FLocks = 0;
+  std::map<std::string, bool> FProcedureKinds;  // name -> is a procedure (not a function)
 };
 
 TPGCursor::TPGCursor(TPGConnection& Owner, PGconn* Conn, std::vector<TColumnDesc> Columns,
