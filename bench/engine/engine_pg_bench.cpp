@@ -29,11 +29,29 @@ struct TResult {
   long long Checksum = 0;
 };
 
-std::string GHost;
-int GPort = 0;
+std::string GHost, GPort, GUser, GDatabase;
 
 std::string ConnInfo() {
-  return "host=" + GHost + " port=" + std::to_string(GPort) + " dbname=postgres user=postgres";
+  return "host=" + GHost + " port=" + GPort + " dbname=" + GDatabase + " user=" + GUser;
+}
+
+// Reads "export NAME=value ..." as printed by scripts/pg-test-cluster.
+void ReadClusterSettings(const std::string& Line) {
+  size_t Pos = 0;
+  while (Pos < Line.size()) {
+    size_t End = Line.find_first_of(" \n", Pos);
+    if (End == std::string::npos) End = Line.size();
+    const std::string Word = Line.substr(Pos, End - Pos);
+    const size_t Eq = Word.find('=');
+    if (Eq != std::string::npos) {
+      const std::string Name = Word.substr(0, Eq), Value = Word.substr(Eq + 1);
+      if (Name == "CORVANE_PG_HOST") GHost = Value;
+      else if (Name == "CORVANE_PG_PORT") GPort = Value;
+      else if (Name == "CORVANE_PG_USER") GUser = Value;
+      else if (Name == "CORVANE_PG_DATABASE") GDatabase = Value;
+    }
+    Pos = End + 1;
+  }
 }
 
 long long RawSelect() {
@@ -59,9 +77,9 @@ long long EngineSelect() {
   Db.SetDatabaseName("PGBENCH");
   Db.SetDriverName("POSTGRESQL");
   Db.Params()->Add("SERVER NAME=" + GHost);
-  Db.Params()->Add("PORT=" + std::to_string(GPort));
-  Db.Params()->Add("DATABASE NAME=postgres");
-  Db.Params()->Add("USER NAME=postgres");
+  Db.Params()->Add("PORT=" + GPort);
+  Db.Params()->Add("DATABASE NAME=" + GDatabase);
+  Db.Params()->Add("USER NAME=" + GUser);
   engine::TQuery Q(nullptr);
   Q.SetDatabaseName("PGBENCH");
   Q.SetUniDirectional(true);
@@ -79,8 +97,8 @@ long long EngineSelect() {
 }
 
 long long PsqlCopy() {
-  const std::string Cmd = "psql -X -q -h " + GHost + " -p " + std::to_string(GPort) +
-                          " -U postgres -d postgres -c \"COPY accounts (aid, bid, abalance, filler) TO STDOUT\" >/dev/null";
+  const std::string Cmd = "psql -X -q -h " + GHost + " -p " + GPort + " -U " + GUser + " -d " +
+                          GDatabase + " -c \"COPY accounts (aid, bid, abalance, filler) TO STDOUT\" >/dev/null";
   return std::system(Cmd.c_str()) == 0 ? 1 : 0;
 }
 
@@ -124,13 +142,17 @@ int main() {
   }
   const std::filesystem::path Dir =
       std::filesystem::temp_directory_path() / ("engine_pg_bench." + std::to_string(getpid()));
-  std::filesystem::create_directories(Dir);
-  GHost = (Dir / "sock").string();
-  GPort = 40000 + static_cast<int>(getpid() % 20000);
   const std::string Script = CORVANE_PG_CLUSTER_SCRIPT;
-  if (std::system((Script + " start " + Dir.string() + " " + std::to_string(GPort) + " >/dev/null").c_str()) != 0) {
-    std::fprintf(stderr, "cannot start the PostgreSQL cluster\n");
-    return 1;
+  {
+    FILE* Out = popen((Script + " start " + Dir.string()).c_str(), "r");
+    char Line[4096] = {0};
+    const bool Read = Out && std::fgets(Line, sizeof Line, Out) != nullptr;
+    const int Status = Out ? pclose(Out) : -1;
+    if (!Read || Status != 0) {
+      std::fprintf(stderr, "cannot start the PostgreSQL cluster\n");
+      return 1;
+    }
+    ReadClusterSettings(Line);
   }
   {
     PGconn* C = PQconnectdb(ConnInfo().c_str());
@@ -164,6 +186,5 @@ int main() {
                 Raw.PeakMB, Ours.PeakMB);
   }
   (void)std::system((Script + " stop " + Dir.string()).c_str());
-  std::filesystem::remove_all(Dir);
   return Status;
 }
