@@ -1,8 +1,7 @@
-// The POSTGRESQL driver against a throwaway cluster started for this run.
+// The POSTGRESQL driver against the test run's cluster.
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "engine_test_util.h"
 #include "platform/engine/engine.h"
@@ -12,45 +11,36 @@ namespace {
 
 using com::Variant;
 
-class TClusterEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!std::filesystem::exists("/usr/lib/postgresql")) return;
-    Dir = std::make_unique<TTempDir>();
-    Port = 20000 + static_cast<int>(getpid() % 20000);
-    const std::string Cmd = std::string(CORVANE_PG_CLUSTER_SCRIPT) + " start " + Dir->Path() + " " +
-                            std::to_string(Port) + " >/dev/null";
-    Running = std::system(Cmd.c_str()) == 0;
+// The cluster of the test run (scripts/pg-test-cluster, started by scripts/run-tests).
+struct TCluster {
+  static std::string Env(const char* Name) {
+    const char* V = std::getenv(Name);
+    return V ? V : "";
   }
-  void TearDown() override {
-    if (!Dir) return;
-    const std::string Cmd = std::string(CORVANE_PG_CLUSTER_SCRIPT) + " stop " + Dir->Path();
-    (void)std::system(Cmd.c_str());
-    Dir.reset();
-  }
-  static inline std::unique_ptr<TTempDir> Dir;
-  static inline int Port = 0;
-  static inline bool Running = false;
+  static bool Available() { return !Env("CORVANE_PG_HOST").empty(); }
+  static std::string Schema() { return "engine_test_" + std::to_string(getpid()); }
 };
 
-const auto* const GCluster = ::testing::AddGlobalTestEnvironment(new TClusterEnvironment);
-
 void AddConnectionParams(vcl::TStrings& P) {
-  P.Add("SERVER NAME=" + TClusterEnvironment::Dir->Path() + "/sock");
-  P.Add("PORT=" + std::to_string(TClusterEnvironment::Port));
-  P.Add("DATABASE NAME=postgres");
-  P.Add("USER NAME=postgres");
+  P.Add("SERVER NAME=" + TCluster::Env("CORVANE_PG_HOST"));
+  P.Add("PORT=" + TCluster::Env("CORVANE_PG_PORT"));
+  P.Add("DATABASE NAME=" + TCluster::Env("CORVANE_PG_DATABASE"));
+  P.Add("USER NAME=" + TCluster::Env("CORVANE_PG_USER"));
+  // Tests run as parallel processes on one database: each works in a schema of its own.
+  P.Add("OPTIONS=-csearch_path=" + TCluster::Schema());
 }
 
 class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TClusterEnvironment::Running) GTEST_SKIP() << "no PostgreSQL cluster";
+    if (!TCluster::Available()) GTEST_SKIP() << "CORVANE_PG_HOST is not set";
     Db = std::make_unique<TDatabase>(nullptr);
     Db->SetDatabaseName("PG");
     Db->SetDriverName("POSTGRESQL");
     AddConnectionParams(*Db->Params());
     Db->Open();
+    Db->Execute("DROP SCHEMA IF EXISTS " + TCluster::Schema() + " CASCADE; CREATE SCHEMA " +
+                TCluster::Schema());
     Db->Execute(
         "DROP TABLE IF EXISTS detail, master, item CASCADE;"
         "CREATE TABLE master(id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL UNIQUE, "
@@ -63,7 +53,10 @@ class PgTest : public ::testing::Test {
         "INSERT INTO item VALUES (1, 'apple', 1.5, 5000000000, true, '2024-02-29', 'red', "
         "'\\x00ff', 12.34), (2, 'banana', NULL, NULL, false, NULL, NULL, NULL, NULL)");
   }
-  void TearDown() override { Db.reset(); }
+  void TearDown() override {
+    if (Db && Db->Connected()) Db->Execute("DROP SCHEMA IF EXISTS " + TCluster::Schema() + " CASCADE");
+    Db.reset();
+  }
   std::unique_ptr<TDatabase> Db;
 };
 
@@ -244,7 +237,7 @@ TEST_F(PgTest, ConnectionFailureIsAnEngineError) {
   TDatabase Bad(nullptr);
   Bad.SetDatabaseName("BAD");
   Bad.SetDriverName("POSTGRESQL");
-  Bad.Params()->Add("SERVER NAME=" + TClusterEnvironment::Dir->Path() + "/sock");
+  Bad.Params()->Add("SERVER NAME=" + TCluster::Env("CORVANE_PG_HOST"));
   Bad.Params()->Add("PORT=1");
   EXPECT_EQ(EngineErrorCode([&] { Bad.Open(); }), DBIERR_CONNECTFAILED);
 }
