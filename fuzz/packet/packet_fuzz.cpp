@@ -1,9 +1,12 @@
-// Feeds arbitrary bytes to the packet reader: it must either read them or
-// raise EPacketError, never crash, read out of bounds or run out of memory.
+// Feeds arbitrary bytes to the packet reader and to a client dataset: they
+// must either read them or raise EPacketError, never crash, read out of
+// bounds or run out of memory. What a client dataset loads, it must also
+// give back as data and delta packets.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "platform/packet/clientds.h"
 #include "platform/packet/packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -16,6 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     while (Reader.NextRow(Info, Values.data(), Blanks.data())) {
     }
   } catch (const packet::EPacketError&) {
+    return 0;
   }
+  packet::TClientDataSet DataSet(nullptr);
+  try {
+    DataSet.LoadFromBytes(std::span<const uint8_t>(Data, Size));
+    DataSet.FetchAll();
+  } catch (const packet::EPacketError&) {
+    return 0;
+  } catch (const vcl::Exception&) {
+    return 0;  // a packet the dataset refuses (for example two fields of one name)
+  }
+  packet::DecodePacket(packet::PacketBytes(DataSet.Data()));
+  packet::DecodePacket(packet::PacketBytes(DataSet.Delta()));
   return 0;
 }
