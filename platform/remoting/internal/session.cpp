@@ -18,42 +18,46 @@ using namespace com;
 // ---------------------------------------------------------------------------
 // TWorkerPool
 
-TWorkerPool::TWorkerPool(int MaxThreads) : FMaxThreads(MaxThreads < 1 ? 1 : MaxThreads) {}
+TWorkerPool::TWorkerPool(int MaxThreads)
+    : FMaxThreads(MaxThreads < 1 ? 1 : MaxThreads), FState(std::make_shared<TState>()) {}
 
 TWorkerPool::~TWorkerPool() {
-  std::vector<std::thread> Threads;
   {
-    std::lock_guard<std::mutex> G(FLock);
-    FStopping = true;
-    Threads.swap(FThreads);
+    std::lock_guard<std::mutex> G(FState->Lock);
+    FState->Stopping = true;
   }
-  FWake.notify_all();
-  for (std::thread& T : Threads) T.join();
+  FState->Wake.notify_all();
 }
 
 void TWorkerPool::Post(std::function<void()> Work) {
+  bool Start = false;
   {
-    std::lock_guard<std::mutex> G(FLock);
-    FQueue.push_back(std::move(Work));
-    if (FIdle == 0 && static_cast<int>(FThreads.size()) < FMaxThreads) FThreads.emplace_back([this] { Loop(); });
+    std::lock_guard<std::mutex> G(FState->Lock);
+    FState->Queue.push_back(std::move(Work));
+    if (FState->Idle == 0 && FState->Threads < FMaxThreads) {
+      ++FState->Threads;
+      Start = true;
+    }
   }
-  FWake.notify_one();
+  if (Start) std::thread([State = FState] { Loop(State); }).detach();
+  FState->Wake.notify_one();
 }
 
-void TWorkerPool::Loop() {
-  std::unique_lock<std::mutex> L(FLock);
+void TWorkerPool::Loop(const std::shared_ptr<TState>& State) {
+  std::unique_lock<std::mutex> L(State->Lock);
   for (;;) {
-    ++FIdle;
-    FWake.wait(L, [this] { return FStopping || !FQueue.empty(); });
-    --FIdle;
-    if (FQueue.empty()) return;  // stopping, nothing left
-    std::function<void()> Work = std::move(FQueue.front());
-    FQueue.pop_front();
+    ++State->Idle;
+    State->Wake.wait(L, [&] { return State->Stopping || !State->Queue.empty(); });
+    --State->Idle;
+    if (State->Queue.empty()) break;  // stopping, nothing left
+    std::function<void()> Work = std::move(State->Queue.front());
+    State->Queue.pop_front();
     L.unlock();
     Work();
     Work = nullptr;
     L.lock();
   }
+  --State->Threads;
 }
 
 // ---------------------------------------------------------------------------

@@ -26,22 +26,27 @@ namespace remoting::internal {
 class TWorkerPool {
  public:
   explicit TWorkerPool(int MaxThreads);
-  // Runs what is queued, then joins the threads.
+  // Does not wait: work under way may be waiting for the thread that destroys
+  // the pool (creation runs on the class objects' apartment). The threads
+  // finish what is queued and end by themselves.
   ~TWorkerPool();
   TWorkerPool(const TWorkerPool&) = delete;
   TWorkerPool& operator=(const TWorkerPool&) = delete;
   void Post(std::function<void()> Work);
 
  private:
-  void Loop();
+  struct TState {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::deque<std::function<void()>> Queue;  // guarded by Lock
+    int Threads = 0;                          // guarded by Lock
+    int Idle = 0;                             // guarded by Lock
+    bool Stopping = false;                    // guarded by Lock
+  };
+  static void Loop(const std::shared_ptr<TState>& State);
 
   const int FMaxThreads;
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<std::function<void()>> FQueue;  // guarded by FLock
-  std::vector<std::thread> FThreads;         // guarded by FLock
-  int FIdle = 0;                             // guarded by FLock
-  bool FStopping = false;                    // guarded by FLock
+  const std::shared_ptr<TState> FState;
 };
 
 struct TObjectRefHash {
