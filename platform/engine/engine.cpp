@@ -21,29 +21,10 @@ namespace engine {
 
 namespace {
 
-// Days from 0001-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
-  Y -= M <= 2;
-  const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
-  const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
-  const unsigned Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
-  return Era * 146097 + static_cast<int64_t>(Doe) - 719468;  // days since 1970-01-01
-}
+using vcl::CivilFromDays;
+using vcl::DaysFromCivil;
+// Day 0 of the engine's date numbering is 0001-01-01.
 const int64_t kDay0 = DaysFromCivil(1, 1, 1);
-
-void CivilFromDays(int64_t Z, int64_t& Y, unsigned& M, unsigned& D) {
-  Z += 719468;
-  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
-  const unsigned Doe = static_cast<unsigned>(Z - Era * 146097);
-  const unsigned Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
-  Y = static_cast<int64_t>(Yoe) + Era * 400;
-  const unsigned Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
-  const unsigned Mp = (5 * Doy + 2) / 153;
-  D = Doy - (153 * Mp + 2) / 5 + 1;
-  M = Mp < 10 ? Mp + 3 : Mp - 9;
-  Y += M <= 2;
-}
 
 int MonthOf(const char* Name) {
   static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

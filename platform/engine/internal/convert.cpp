@@ -16,29 +16,9 @@ using consts::SInvalidBoolean;
 using consts::SInvalidDateTime;
 using consts::SInvalidInteger;
 constexpr const char* SInvalidNumber = consts::SInvalidFloat;
-constexpr int64_t kUnixToDelphi = 25569;  // days from 1899-12-30 to 1970-01-01
 
-int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
-  Y -= M <= 2;
-  const int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
-  const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
-  const unsigned Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
-  return Era * 146097 + static_cast<int64_t>(Doe) - 719468;
-}
-
-void CivilFromDays(int64_t Z, int64_t& Y, unsigned& M, unsigned& D) {
-  Z += 719468;
-  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
-  const unsigned Doe = static_cast<unsigned>(Z - Era * 146097);
-  const unsigned Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
-  Y = static_cast<int64_t>(Yoe) + Era * 400;
-  const unsigned Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
-  const unsigned Mp = (5 * Doy + 2) / 153;
-  D = Doy - (153 * Mp + 2) / 5 + 1;
-  M = Mp < 10 ? Mp + 3 : Mp - 9;
-  Y += M <= 2;
-}
+using vcl::CivilFromDays;
+using vcl::DaysFromCivil;
 
 bool ParseInt(std::string_view S, int64_t& Out) {
   S = std::string_view(S.data(), S.size());
@@ -112,7 +92,7 @@ bool ISOToDateTime(std::string_view Text, double& Value) {
       Digits(S, 8, 2, D)) {
     if (M < 1 || M > 12 || D < 1 || D > 31) return false;
     const double Days = static_cast<double>(DaysFromCivil(Y, static_cast<unsigned>(M),
-                                                          static_cast<unsigned>(D)) + kUnixToDelphi);
+                                                          static_cast<unsigned>(D)) + vcl::UnixDateDelta);
     if (S.size() == 10) {
       Value = Days;
       return true;
@@ -141,7 +121,7 @@ std::string DateTimeToISO(double Value, TFieldType Type) {
   }
   int64_t Y;
   unsigned M, D;
-  CivilFromDays(static_cast<int64_t>(DayPart) - kUnixToDelphi, Y, M, D);
+  CivilFromDays(static_cast<int64_t>(DayPart) - vcl::UnixDateDelta, Y, M, D);
   const int H = static_cast<int>(Ms / 3600000), N = static_cast<int>(Ms / 60000 % 60),
             S = static_cast<int>(Ms / 1000 % 60), Z = static_cast<int>(Ms % 1000);
   char Buffer[48];
