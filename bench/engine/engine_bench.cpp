@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,13 @@ TResult Measure(const std::function<long long()>& Fn, int Repeats) {
   return R;
 }
 
+// The best time of the rounds, the largest peak memory.
+void Keep(TResult& Best, const TResult& R, int Round) {
+  if (Round == 0 || R.Seconds < Best.Seconds) Best.Seconds = R.Seconds;
+  Best.PeakMB = std::max(Best.PeakMB, R.PeakMB);
+  Best.Checksum = R.Checksum;
+}
+
 }  // namespace
 
 int main() {
@@ -213,9 +221,14 @@ int main() {
   CreateFile(Path);
   RawRead(Path);  // warms the page cache
 
-  const TResult Raw = Measure([&] { return RawRead(Path); }, 3);
-  const TResult Uni = Measure([&] { return EngineRead(Path, true); }, 3);
-  const TResult Cached = Measure([&] { return EngineRead(Path, false); }, 3);
+  // Rounds alternate between the measures, so that a busy machine slows them alike.
+  constexpr int kRounds = 5;
+  TResult Raw, Uni, Cached;
+  for (int Round = 0; Round < kRounds; ++Round) {
+    Keep(Raw, Measure([&] { return RawRead(Path); }, 1), Round);
+    Keep(Uni, Measure([&] { return EngineRead(Path, true); }, 1), Round);
+    Keep(Cached, Measure([&] { return EngineRead(Path, false); }, 1), Round);
+  }
   if (Uni.Checksum != Raw.Checksum || Cached.Checksum != Raw.Checksum) {
     std::fprintf(stderr, "checksums differ: raw %lld, unidirectional %lld, caching %lld\n",
                  Raw.Checksum, Uni.Checksum, Cached.Checksum);
@@ -228,8 +241,11 @@ int main() {
               Cached.PeakMB);
 
   const std::string AppendPath = (Dir / "append.db").string();
-  const TResult RawA = Measure([&] { return RawAppend(AppendPath); }, 3);
-  const TResult OursA = Measure([&] { return EngineAppend(AppendPath); }, 3);
+  TResult RawA, OursA;
+  for (int Round = 0; Round < kRounds; ++Round) {
+    Keep(RawA, Measure([&] { return RawAppend(AppendPath); }, 1), Round);
+    Keep(OursA, Measure([&] { return EngineAppend(AppendPath); }, 1), Round);
+  }
   if (RawA.Checksum != kAppendRows || OursA.Checksum != kAppendRows) {
     std::fprintf(stderr, "appended rows: raw %lld, TTable %lld\n", RawA.Checksum, OursA.Checksum);
     return 1;

@@ -246,6 +246,13 @@ bool TField::AsBoolean() const { return internal::ValueToBool(DBValue()); }
 double TField::AsDateTime() const { return internal::ValueToDateTime(DBValue()); }
 
 void TField::SetAsString(const std::string& Value) {
+  if (FDataSet && (FDataType == ftString || FDataType == ftFixedChar || FDataType == ftWideString ||
+                   FDataType == ftMemo || FDataType == ftFmtMemo)) {
+    TDBValue V;
+    V.SetText(Value);
+    FDataSet->SetFieldValue(this, std::move(V));
+    return;
+  }
   TDBValue V;
   // An empty text is null for every kind but the character kinds.
   if (!Value.empty() || FDataType == ftString || FDataType == ftFixedChar ||
@@ -461,7 +468,7 @@ void TDataSet::DoOpen() {
   FActive = true;
   FRow.assign(static_cast<size_t>(FFieldDefs.Count()), TDBValue());
   FCalc.assign(FCalcFields.size(), TDBValue());
-  FArena.clear();
+  ClearRecordStore();
   FRecs.clear();
   FRecIndex = -1;
   FUniRecNo = 0;
@@ -495,8 +502,7 @@ void TDataSet::DoClose() {
   FRow.clear();
   FCalc.clear();
   FOldRow.clear();
-  FArena.clear();
-  FArena.shrink_to_fit();
+  ClearRecordStore();
   FRecs.clear();
   FRecs.shrink_to_fit();
   FRecIndex = -1;
@@ -616,15 +622,21 @@ std::vector<TField*> TDataSet::GetFieldList(const std::string& FieldNames) const
 // --- record cache
 
 void TDataSet::EncodeRow(const std::vector<TDBValue>& Row, uint64_t& Offset) {
-  Offset = FArena.size();
   size_t Need = 0;
   for (const TDBValue& V : Row) {
     Need += 1;
     if (V.Kind == TDBValue::vkInteger || V.Kind == TDBValue::vkFloat) Need += 8;
     else if (V.Kind == TDBValue::vkText || V.Kind == TDBValue::vkBlob) Need += 4 + V.Text.size();
   }
-  FArena.resize(FArena.size() + Need);
-  char* P = FArena.data() + Offset;
+  constexpr size_t kBlock = size_t(4) << 20;
+  if (FBlocks.empty() || FBlockUsed + Need > FBlockSize) {
+    FBlockSize = std::max(kBlock, Need);
+    FBlocks.push_back(std::make_unique<char[]>(FBlockSize));
+    FBlockUsed = 0;
+  }
+  Offset = (static_cast<uint64_t>(FBlocks.size() - 1) << 32) | FBlockUsed;
+  char* P = FBlocks.back().get() + FBlockUsed;
+  FBlockUsed += Need;
   for (const TDBValue& V : Row) {
     *P++ = static_cast<char>(V.Kind);
     switch (V.Kind) {
@@ -644,8 +656,14 @@ void TDataSet::EncodeRow(const std::vector<TDBValue>& Row, uint64_t& Offset) {
   }
 }
 
+void TDataSet::ClearRecordStore() {
+  FBlocks.clear();
+  FBlockUsed = 0;
+  FBlockSize = 0;
+}
+
 void TDataSet::DecodeRow(uint64_t Offset, std::vector<TDBValue>& Row) const {
-  const char* P = FArena.data() + Offset;
+  const char* P = FBlocks[static_cast<size_t>(Offset >> 32)].get() + (Offset & 0xFFFFFFFFu);
   for (TDBValue& V : Row) {
     V.Kind = static_cast<TDBValue::TKind>(*P++);
     switch (V.Kind) {
@@ -1175,11 +1193,11 @@ TDBValue& TDataSet::FieldSlot(const TField* Field) {
   return FCalc[static_cast<size_t>(Field->FCalcSlot)];
 }
 
-void TDataSet::SetFieldValue(TField* Field, const TDBValue& Value) {
+void TDataSet::SetFieldValue(TField* Field, TDBValue Value) {
   if (FState == dsCalcFields || FState == dsInternalCalc) {
     if (Field->FFieldNo > 0 && Field->FFieldKind == fkData)
       DatabaseError(vcl::Format(consts::SFieldReadOnly, Field->FFieldName));
-    FieldSlot(Field) = Value;
+    FieldSlot(Field) = std::move(Value);
     return;
   }
   if (FState != dsEdit && FState != dsInsert && FState != dsSetKey && FState != dsNewValue &&
@@ -1192,7 +1210,7 @@ void TDataSet::SetFieldValue(TField* Field, const TDBValue& Value) {
     if (Field->FFieldNo > 0) FOldRow[static_cast<size_t>(Field->FFieldNo - 1)] = Value;
     return;
   }
-  FieldSlot(Field) = Value;
+  FieldSlot(Field) = std::move(Value);
   if (Field->FFieldNo > 0) FAssigned[static_cast<size_t>(Field->FFieldNo - 1)] = true;
   FModified = true;
   if (Field->OnChange) Field->OnChange(Field);
@@ -1434,7 +1452,7 @@ void TDataSet::Refresh() {
   InternalRefresh();
   FChanges.clear();
   FChangeOrder.clear();
-  FArena.clear();
+  ClearRecordStore();
   FRecs.clear();
   FFetchedAll = false;
   FRecIndex = -1;

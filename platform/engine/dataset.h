@@ -483,7 +483,7 @@ class TDataSet : public vcl::TComponent {
   void CheckCanModify() const;
   const TDBValue& FieldValue(const TField* Field) const;
   TDBValue& FieldSlot(const TField* Field);
-  void SetFieldValue(TField* Field, const TDBValue& Value);
+  void SetFieldValue(TField* Field, TDBValue Value);
   void SetRecordValues(const std::vector<com::Variant>& Values);
   std::vector<TDBValue> KeyValuesOf(const std::vector<TField*>& Keys, const com::Variant& V) const;
   bool RecordMatches(const std::vector<TField*>& Keys, const std::vector<TDBValue>& Values,
@@ -525,7 +525,12 @@ class TDataSet : public vcl::TComponent {
   std::vector<bool> FAssigned;  // per field definition, during an edit
   std::vector<TDBValue> FScratch;
 
-  std::vector<char> FArena;
+  // Encoded records live in blocks that never move; an offset is the block's
+  // index in the high 32 bits and the position in the block in the low ones.
+  std::vector<std::unique_ptr<char[]>> FBlocks;
+  size_t FBlockUsed = 0;
+  size_t FBlockSize = 0;  // size of the last block
+  void ClearRecordStore();
   std::vector<TRecInfo> FRecs;
   uint32_t FNextId = 1;
   int64_t FRecIndex = -1;   // index into FRecs of the current record

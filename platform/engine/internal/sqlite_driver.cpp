@@ -263,10 +263,23 @@ class TSQLiteCursor final : public ICursor {
           C.InKey = PrimaryKey != 0;
           C.AutoInc = AutoInc != 0;
           if (C.AutoInc && C.DataType == ftInteger) C.DataType = ftAutoInc;
-          C.Required = NotNull != 0 && !C.AutoInc;
+          // A column the engine fills itself needs no value from the user.
+          C.Required = NotNull != 0 && !C.AutoInc &&
+                       !HasDefault(sqlite3_column_database_name(FStmt, I), Table, Origin);
         }
       }
     }
+  }
+
+  bool HasDefault(const char* Schema, const char* Table, const char* Column) {
+    const std::string SQL = std::string("SELECT dflt_value FROM pragma_table_info(?1, ?2) WHERE name = ?3");
+    sqlite3_stmt* Raw = nullptr;
+    if (sqlite3_prepare_v2(FDb, SQL.c_str(), -1, &Raw, nullptr) != SQLITE_OK) return false;
+    TStmtPtr Stmt(Raw);
+    sqlite3_bind_text(Raw, 1, Table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(Raw, 2, Schema ? Schema : "main", -1, SQLITE_STATIC);
+    sqlite3_bind_text(Raw, 3, Column, -1, SQLITE_STATIC);
+    return sqlite3_step(Raw) == SQLITE_ROW && sqlite3_column_type(Raw, 0) != SQLITE_NULL;
   }
 
   sqlite3* FDb;
@@ -461,7 +474,7 @@ class TSQLiteConnection final : public IConnection {
   }
 
   std::vector<TColumnDesc> DescribeTable(std::string_view Table) override {
-    auto Stmt = Prepare("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?)");
+    auto Stmt = Prepare("SELECT name, type, \"notnull\" AND dflt_value IS NULL, pk FROM pragma_table_info(?)");
     TDBValue Name;
     Name.SetText(Table);
     Stmt->BindParam(0, Name, ftString);

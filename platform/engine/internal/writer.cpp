@@ -7,6 +7,8 @@ namespace engine::internal {
 
 void TRowWriter::Init(std::string Table, std::vector<TWriteColumn> Columns, int RowIdIndex) {
   FStatements.clear();
+  FInserts.clear();
+  FQuoteKnown = false;
   FTable = std::move(Table);
   FColumns = std::move(Columns);
   FRowIdIndex = RowIdIndex;
@@ -14,15 +16,21 @@ void TRowWriter::Init(std::string Table, std::vector<TWriteColumn> Columns, int 
 
 void TRowWriter::Clear() {
   FStatements.clear();
+  FInserts.clear();
+  FQuoteKnown = false;
   FTable.clear();
   FColumns.clear();
   FRowIdIndex = -1;
 }
 
 std::string TRowWriter::Quote(IConnection& C, const std::string& Name) const {
-  char Q = 0;
-  C.GetProperty(dbQUOTECHAR, &Q, 1);
-  return Q ? QuoteIdentifier(Name, Q) : Name;
+  if (!FQuoteKnown) {
+    auto* Self = const_cast<TRowWriter*>(this);
+    Self->FQuote = 0;
+    C.GetProperty(dbQUOTECHAR, &Self->FQuote, 1);
+    Self->FQuoteKnown = true;
+  }
+  return FQuote ? QuoteIdentifier(Name, FQuote) : Name;
 }
 
 int64_t TRowWriter::Run(IConnection& C, const std::string& SQL,
@@ -36,25 +44,38 @@ int64_t TRowWriter::Run(IConnection& C, const std::string& SQL,
 }
 
 void TRowWriter::Insert(IConnection& C, std::vector<TDBValue>& Row, const std::vector<bool>& Assigned) {
-  std::string Names, Markers;
-  std::vector<const TDBValue*> Binds;
-  std::vector<TFieldType> Types;
-  for (const TWriteColumn& Col : FColumns) {
-    const size_t I = static_cast<size_t>(Col.RowIndex);
-    if (!Col.Writable || I >= Assigned.size() || !Assigned[I]) continue;
-    if (!Names.empty()) {
-      Names += ", ";
-      Markers += ", ";
-    }
-    Names += Quote(C, Col.Name);
-    Markers += C.ParamMarker(static_cast<int>(Binds.size()));
-    Binds.push_back(&Row[I]);
-    Types.push_back(Col.Type);
+  FMask.assign(FColumns.size(), '0');
+  for (size_t K = 0; K < FColumns.size(); ++K) {
+    const size_t I = static_cast<size_t>(FColumns[K].RowIndex);
+    if (FColumns[K].Writable && I < Assigned.size() && Assigned[I]) FMask[K] = '1';
   }
-  const std::string SQL = Names.empty()
-                              ? "INSERT INTO " + Quote(C, FTable) + " DEFAULT VALUES"
-                              : "INSERT INTO " + Quote(C, FTable) + " (" + Names + ") VALUES (" + Markers + ")";
-  Run(C, SQL, Binds, Types);
+  auto It = FInserts.find(FMask);
+  if (It == FInserts.end()) {
+    TInsert Ins;
+    std::string Names, Markers;
+    for (size_t K = 0; K < FColumns.size(); ++K) {
+      if (FMask[K] != '1') continue;
+      if (!Names.empty()) {
+        Names += ", ";
+        Markers += ", ";
+      }
+      Names += Quote(C, FColumns[K].Name);
+      Markers += C.ParamMarker(static_cast<int>(Ins.Columns.size()));
+      Ins.Columns.push_back(static_cast<int>(K));
+    }
+    const std::string SQL =
+        Names.empty() ? "INSERT INTO " + Quote(C, FTable) + " DEFAULT VALUES"
+                      : "INSERT INTO " + Quote(C, FTable) + " (" + Names + ") VALUES (" + Markers + ")";
+    Ins.Statement = C.Prepare(SQL);
+    It = FInserts.emplace(FMask, std::move(Ins)).first;
+  }
+  IStatement& S = *It->second.Statement;
+  const std::vector<int>& Cols = It->second.Columns;
+  for (size_t M = 0; M < Cols.size(); ++M) {
+    const TWriteColumn& Col = FColumns[static_cast<size_t>(Cols[M])];
+    S.BindParam(static_cast<int>(M), Row[static_cast<size_t>(Col.RowIndex)], Col.Type);
+  }
+  S.Execute();
   if (C.RowIdColumn().empty()) return;
   const int64_t RowId = C.LastInsertRowId();
   if (FRowIdIndex >= 0) Row[static_cast<size_t>(FRowIdIndex)].SetInteger(RowId);

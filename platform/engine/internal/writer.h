@@ -44,8 +44,17 @@ class TRowWriter {
               const std::vector<TFieldType>& Types);
   std::string Quote(IConnection& C, const std::string& Name) const;
 
+  struct TInsert {
+    std::unique_ptr<IStatement> Statement;
+    std::vector<int> Columns;  // indexes into FColumns, in marker order
+  };
   std::string FTable;
+  char FQuote = 0;
+  bool FQuoteKnown = false;
   std::vector<TWriteColumn> FColumns;
+  // Insert statements by the set of assigned columns (one byte per column).
+  std::unordered_map<std::string, TInsert> FInserts;
+  std::string FMask;
   int FRowIdIndex = -1;
   std::unordered_map<std::string, std::unique_ptr<IStatement>> FStatements;
 };

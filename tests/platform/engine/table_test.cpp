@@ -383,3 +383,50 @@ TEST_F(TableTest, RefreshAndFetchAll) {
 
 }  // namespace
 }  // namespace engine::test
+
+namespace engine::test {
+namespace {
+
+TEST_F(TableTest, ExclusiveTableHoldsAWriteLockWhileOpen) {
+  TDatabase Other(nullptr);
+  Other.SetDatabaseName("Other");
+  Other.SetDriverName("SQLITE");
+  Other.Params()->Add("PATH=" + DbFile());
+  Other.Params()->Add("BUSY TIMEOUT=50");
+  Other.Open();
+  T->SetExclusive(true);
+  T->Open();
+  EXPECT_EQ(EngineErrorCode([&] { Other.Execute("DELETE FROM part"); }), DBIERR_LOCKED);
+  T->Close();
+  EXPECT_EQ(Other.Execute("DELETE FROM part"), 3);
+}
+
+TEST_F(TableTest, ColumnsWithDefaultsAreNotRequired) {
+  Exec("CREATE TABLE dflt(id INTEGER PRIMARY KEY, state VARCHAR(8) NOT NULL DEFAULT 'new', "
+       "must VARCHAR(8) NOT NULL)");
+  TTable D(nullptr);
+  D.SetDatabaseName("TESTDB");
+  D.SetTableName("dflt");
+  D.Open();
+  EXPECT_FALSE(D.FieldByName("state")->Required());
+  EXPECT_TRUE(D.FieldByName("must")->Required());
+  D.AppendRecord({Variant(), Variant(), Variant("x")});
+  EXPECT_EQ(Rows("dflt", "id, state, must"), "1:new:x;");
+  D.FieldDefs()->Update();
+  EXPECT_FALSE(D.FieldDefs()->Find("state")->Required);
+}
+
+TEST_F(TableTest, UnknownIndexOrTable) {
+  T->SetIndexName("no_such_index");
+  EXPECT_EQ(ErrorMessage([&] { T->Open(); }), "Index 'no_such_index' not found");
+  EXPECT_FALSE(T->Active());
+  T->SetIndexName("");
+  T->SetTableName("");
+  EXPECT_EQ(ErrorMessage([&] { T->Open(); }), consts::SNoTableName);
+  T->SetTableName("part");
+  T->Open();
+  EXPECT_TRUE(T->Active());
+}
+
+}  // namespace
+}  // namespace engine::test
