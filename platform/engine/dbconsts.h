@@ -59,5 +59,12 @@ inline constexpr const char* SRequiredFieldMissing = "Field value required";
 inline constexpr const char* SMasterRecordMissing = "Master record missing";
 inline constexpr const char* SDetailRecordsExist = "Detail records exist";
 inline constexpr const char* SNoRowsStatement = "The statement returns no rows";
+inline constexpr const char* SNoSuchTable = "Table '%s' does not exist";
+inline constexpr const char* SNoSuchStoredProc = "Stored procedure '%s' does not exist";
+inline constexpr const char* SCannotConnect = "Cannot connect to the database server: %s";
+inline constexpr const char* SConnectionLost = "The connection to the database server was lost";
+inline constexpr const char* SCursorLost =
+    "The rows of this cursor were lost with its transaction or its connection";
+inline constexpr const char* SParamIndexOutOfRange = "Parameter %d is out of range";
 
 }  // namespace engine::consts

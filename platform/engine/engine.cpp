@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/engine/errors.h"
+#include "platform/engine/internal/pg_driver.h"
 #include "platform/engine/internal/sqlite_driver.h"
 #include "platform/engine/session.h"
 #include "platform/vcl/sysutils.h"
@@ -63,6 +64,7 @@ TEngineState& State() {
   static TEngineState* S = [] {
     auto* Result = new TEngineState;
     Result->Drivers.push_back(internal::CreateSQLiteDriver());
+    Result->Drivers.push_back(internal::CreatePostgreSQLDriver());
     return Result;
   }();
   return *S;
