@@ -92,11 +92,17 @@ long long RawSelect() {
 }
 
 long long Copy() {
-  const std::string Command = "'" + Env("CORVANE_PG_BINDIR") + "/psql' -X -q -h '" +
-                              Env("CORVANE_PG_HOST") + "' -p '" + Env("CORVANE_PG_PORT") +
-                              "' -U '" + Env("CORVANE_PG_USER") + "' -d '" +
-                              Env("CORVANE_PG_DATABASE") +
-                              "' -c 'COPY pgbench_accounts TO STDOUT' > /dev/null";
+  std::string Command = "'";
+  Command += Env("CORVANE_PG_BINDIR");
+  Command += "/psql' -X -q -h '";
+  Command += Env("CORVANE_PG_HOST");
+  Command += "' -p '";
+  Command += Env("CORVANE_PG_PORT");
+  Command += "' -U '";
+  Command += Env("CORVANE_PG_USER");
+  Command += "' -d '";
+  Command += Env("CORVANE_PG_DATABASE");
+  Command += "' -c 'COPY pgbench_accounts TO STDOUT' > /dev/null";
   return std::system(Command.c_str()) == 0 ? 1 : 0;
 }
 
