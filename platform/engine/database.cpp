@@ -177,8 +177,15 @@ void TDatabase::CloseDataSets() {
 }
 
 void TDatabase::Close() {
-  if (!Connected()) return;
-  CloseDataSets();
+  if (!Connected() || FClosing) return;
+  FClosing = true;
+  try {
+    CloseDataSets();
+  } catch (...) {
+    FClosing = false;
+    throw;
+  }
+  FClosing = false;
   std::shared_ptr<TDBHandle> Handle;
   {
     vcl::TLockGuard Guard(EngineLock());

@@ -130,6 +130,7 @@ class TDatabase : public vcl::TComponent {
   std::shared_ptr<TDBHandle> FHandle;
   TSession* FHandleSession = nullptr;  // the session whose shared handle this is
   int FRefCount = 0;
+  bool FClosing = false;  // inside Close: detaching datasets must not free this
   std::vector<TDBDataSet*> FDataSets;
 };
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/engine/dbconsts.h"
 #include "platform/engine/errors.h"
 #include "platform/engine/internal/pg_driver.h"
 #include "platform/engine/internal/sqlite_driver.h"
@@ -137,14 +138,14 @@ void GetSysVersion(TSysVersion& Version) {
 
 int32_t DateEncode(int Year, int Month, int Day) {
   if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 || Day > 31)
-    DbiError(DBIERR_INVALIDPARAM, vcl::Format("Invalid date %d-%d-%d", Year, Month, Day));
+    DbiError(DBIERR_INVALIDPARAM, vcl::Format(consts::SInvalidDate, Year, Month, Day));
   return static_cast<int32_t>(DaysFromCivil(Year, static_cast<unsigned>(Month),
                                             static_cast<unsigned>(Day)) - kDay0);
 }
 
 void DateDecode(int32_t Date, uint16_t& Month, uint16_t& Day, int16_t& Year) {
   if (Date < 0 || Date > 3652058)  // 9999-12-31
-    DbiError(DBIERR_INVALIDPARAM, vcl::Format("Invalid engine date %d", Date));
+    DbiError(DBIERR_INVALIDPARAM, vcl::Format(consts::SInvalidVersionDate, Date));
   int64_t Y;
   unsigned M, D;
   CivilFromDays(Date + kDay0, Y, M, D);
@@ -156,13 +157,13 @@ void DateDecode(int32_t Date, uint16_t& Month, uint16_t& Day, int16_t& Year) {
 int32_t TimeEncode(int Hour, int Minute, int MilliSecond) {
   if (Hour < 0 || Hour > 23 || Minute < 0 || Minute > 59 || MilliSecond < 0 ||
       MilliSecond > 59999)
-    DbiError(DBIERR_INVALIDPARAM, vcl::Format("Invalid time %d:%d:%d", Hour, Minute, MilliSecond));
+    DbiError(DBIERR_INVALIDPARAM, vcl::Format(consts::SInvalidTime, Hour, Minute, MilliSecond));
   return (Hour * 60 + Minute) * 60000 + MilliSecond;
 }
 
 void TimeDecode(int32_t Time, uint16_t& Hour, uint16_t& Minute, uint16_t& MilliSecond) {
   if (Time < 0 || Time >= 86400000)
-    DbiError(DBIERR_INVALIDPARAM, vcl::Format("Invalid engine time %d", Time));
+    DbiError(DBIERR_INVALIDPARAM, vcl::Format(consts::SInvalidVersionTime, Time));
   Hour = static_cast<uint16_t>(Time / 3600000);
   Minute = static_cast<uint16_t>(Time / 60000 % 60);
   MilliSecond = static_cast<uint16_t>(Time % 60000);

@@ -147,6 +147,7 @@ void TSession::SetActive(bool Value) {
     }
     for (TDatabase* D : Open) D->Close();
     FActive = false;
+    DropConnections();
   }
 }
 
@@ -194,7 +195,9 @@ void TSession::CloseDatabase(TDatabase* Database) {
   vcl::TLockGuard Guard(EngineLock());
   if (Database->FRefCount > 0) --Database->FRefCount;
   if (Database->FRefCount > 0) return;
-  if (Database->Temporary()) {
+  // A database that is closing frees nothing here: it is in the middle of its
+  // own Close, and its owner (the session) frees it afterwards.
+  if (Database->Temporary() && !Database->FClosing) {
     delete Database;
   } else if (!Database->KeepConnection()) {
     Database->Close();

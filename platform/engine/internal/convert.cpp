@@ -5,16 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/engine/dbconsts.h"
 #include "platform/vcl/sysutils.h"
 
 namespace engine::internal {
 
 namespace {
 
-constexpr const char* SInvalidNumber = "'%s' is not a valid floating point value";
-constexpr const char* SInvalidInteger = "'%s' is not a valid integer value";
-constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean value";
-constexpr const char* SInvalidDateTime = "'%s' is not a valid date and time";
+using consts::SInvalidBoolean;
+using consts::SInvalidDateTime;
+using consts::SInvalidInteger;
+constexpr const char* SInvalidNumber = consts::SInvalidFloat;
 constexpr int64_t kUnixToDelphi = 25569;  // days from 1899-12-30 to 1970-01-01
 
 int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {

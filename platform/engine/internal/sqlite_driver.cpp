@@ -493,7 +493,7 @@ class TSQLiteConnection final : public IConnection {
       Result.push_back(std::move(C));
     }
     if (Result.empty())
-      DbiError(DBIERR_NOSUCHTABLE, "no such table: " + std::string(Table));
+      DbiError(DBIERR_NOSUCHTABLE, vcl::Format(consts::SNoSuchTable, Table));
     return Result;
   }
 

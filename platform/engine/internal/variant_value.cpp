@@ -1,5 +1,6 @@
 #include "platform/engine/internal/variant_value.h"
 
+#include "platform/engine/dbconsts.h"
 #include "platform/engine/internal/convert.h"
 
 namespace engine::internal {
@@ -12,7 +13,7 @@ TDBValue VariantToDBValue(const com::Variant& V) {
     R.SetBlob(Bytes.data(), Bytes.size());
     return R;
   }
-  if (V.IsArray()) throw vcl::EVariantError("Invalid variant type conversion");
+  if (V.IsArray()) throw vcl::EVariantError(consts::SInvalidVariantType);
   switch (V.VarType()) {
     case com::varBoolean: R.SetInteger(V.AsBoolean() ? 1 : 0); break;
     case com::varShortInt: case com::varByte: case com::varSmallint: case com::varWord:

@@ -158,3 +158,34 @@ TEST_F(SessionTest, OpenDatabaseCountsReferences) {
 
 }  // namespace
 }  // namespace engine::test
+
+namespace engine::test {
+namespace {
+
+TEST_F(SessionTest, ClosingASessionClosesDataSetsAndFreesTemporaryDatabases) {
+  Exec("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1)");
+  auto S = std::make_unique<TSession>(nullptr);
+  S->SetSessionName("Closing");
+  TQuery Q(nullptr);
+  Q.SetSessionName("Closing");
+  Q.SetDatabaseName("TESTDB");
+  Q.SQL()->SetText("SELECT x FROM t");
+  Q.Open();
+  TDatabase* Temp = S->FindDatabase("TESTDB");
+  ASSERT_NE(Temp, nullptr);
+  EXPECT_TRUE(Temp->Temporary());
+  // Closing the temporary database itself detaches the query first.
+  Temp->Close();
+  EXPECT_FALSE(Q.Active());
+  Q.Open();
+  S->Close();
+  EXPECT_FALSE(Q.Active());
+  EXPECT_EQ(S->FindDatabase("TESTDB"), nullptr);
+  Q.Open();
+  S.reset();  // the session goes while the query is open
+  EXPECT_FALSE(Q.Active());
+  EXPECT_EQ(Q.Database(), nullptr);
+}
+
+}  // namespace
+}  // namespace engine::test

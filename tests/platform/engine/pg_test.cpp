@@ -1,0 +1,257 @@
+// The POSTGRESQL driver against the cluster named by CORVANE_PG_HOST.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine_test_util.h"
+#include "platform/engine/engine.h"
+
+namespace engine::test {
+namespace {
+
+using com::Variant;
+
+const char* Env(const char* Name) {
+  const char* V = std::getenv(Name);
+  return V && *V ? V : "";
+}
+
+// The cluster named by CORVANE_PG_HOST; each test works in a schema of its own.
+std::string GSchema;
+
+void AddServerParams(vcl::TStrings& P) {
+  P.Add(std::string("SERVER NAME=") + Env("CORVANE_PG_HOST"));
+  P.Add(std::string("PORT=") + Env("CORVANE_PG_PORT"));
+  P.Add(std::string("DATABASE NAME=") + Env("CORVANE_PG_DATABASE"));
+  P.Add(std::string("USER NAME=") + Env("CORVANE_PG_USER"));
+}
+
+void AddConnectionParams(vcl::TStrings& P) {
+  AddServerParams(P);
+  P.Add("OPTIONS=-c search_path=" + GSchema);
+}
+
+void RunAsAdmin(const std::string& SQL) {
+  TDatabase Admin(nullptr);
+  Admin.SetDatabaseName("PgTestAdmin");
+  Admin.SetDriverName("POSTGRESQL");
+  AddServerParams(*Admin.Params());
+  Admin.Open();
+  Admin.Execute(SQL);
+}
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!*Env("CORVANE_PG_HOST")) GTEST_SKIP() << "no PostgreSQL test cluster (CORVANE_PG_HOST)";
+    GSchema = "p" + std::to_string(getpid());
+    RunAsAdmin("DROP SCHEMA IF EXISTS " + GSchema + " CASCADE; CREATE SCHEMA " + GSchema);
+    Db = std::make_unique<TDatabase>(nullptr);
+    Db->SetDatabaseName("PG");
+    Db->SetDriverName("POSTGRESQL");
+    AddConnectionParams(*Db->Params());
+    Db->Open();
+    Db->Execute(
+        "DROP TABLE IF EXISTS detail, master, item CASCADE;"
+        "CREATE TABLE master(id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL UNIQUE, "
+        "qty INTEGER CHECK (qty >= 0));"
+        "CREATE TABLE detail(id SERIAL PRIMARY KEY, master_id INTEGER REFERENCES master(id));"
+        "CREATE TABLE item(id INTEGER PRIMARY KEY, name VARCHAR(30), price DOUBLE PRECISION, "
+        "big BIGINT, active BOOLEAN, born DATE, note TEXT, pic BYTEA, amount NUMERIC(10,2));"
+        "INSERT INTO master VALUES (1, 'a', 1);"
+        "INSERT INTO detail(master_id) VALUES (1);"
+        "INSERT INTO item VALUES (1, 'apple', 1.5, 5000000000, true, '2024-02-29', 'red', "
+        "'\\x00ff', 12.34), (2, 'banana', NULL, NULL, false, NULL, NULL, NULL, NULL)");
+  }
+  void TearDown() override {
+    Db.reset();
+    if (!GSchema.empty()) RunAsAdmin("DROP SCHEMA IF EXISTS " + GSchema + " CASCADE");
+  }
+  std::unique_ptr<TDatabase> Db;
+};
+
+TEST_F(PgTest, ServerRoleAndQuoteCharacter) {
+  EXPECT_TRUE(Db->IsSQLBased());
+  char Quote = 0;
+  EXPECT_EQ(Db->GetProperty(dbQUOTECHAR, &Quote, 1), 0);
+  EXPECT_EQ(Quote, '"');
+  vcl::TStringList Names;
+  Db->Execute("CREATE OR REPLACE FUNCTION add_one(x INTEGER) RETURNS INTEGER AS 'SELECT x + 1' "
+              "LANGUAGE SQL");
+  Session()->GetTableNames("PG", "", false, false, Names);
+  EXPECT_GE(Names.IndexOf("item"), 0);
+  EXPECT_LT(Names.IndexOf("pg_class"), 0);
+  Session()->GetStoredProcNames("PG", Names);
+  EXPECT_GE(Names.IndexOf("add_one"), 0);
+}
+
+TEST_F(PgTest, ReadsTypedValuesWithParameters) {
+  TQuery Q(nullptr);
+  Q.SetDatabaseName("PG");
+  Q.SQL()->SetText("SELECT * FROM item WHERE id >= :low ORDER BY id");
+  Q.ParamByName("low")->SetAsInteger(1);
+  Q.Open();
+  struct TCase {
+    const char* Name;
+    TFieldType Type;
+  } Cases[] = {{"id", ftInteger}, {"name", ftString},  {"price", ftFloat}, {"big", ftLargeint},
+               {"active", ftBoolean}, {"born", ftDate}, {"note", ftMemo},  {"pic", ftBlob},
+               {"amount", ftBCD}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(Q.FieldByName(C.Name)->DataType(), C.Type);
+  }
+  EXPECT_EQ(Q.FieldByName("name")->Size(), 30);
+  EXPECT_TRUE(Q.FieldByName("id")->ProviderFlags() & pfInKey);
+  EXPECT_EQ(Q.FieldByName("name")->Origin(), "item.name");
+  EXPECT_EQ(Q.FieldByName("name")->AsString(), "apple");
+  EXPECT_EQ(Q.FieldByName("big")->AsLargeInt(), 5000000000LL);
+  EXPECT_TRUE(Q.FieldByName("active")->AsBoolean());
+  EXPECT_DOUBLE_EQ(Q.FieldByName("born")->AsDateTime(), 45351.0);
+  EXPECT_EQ(Q.FieldByName("pic")->AsString(), std::string("\x00\xff", 2));
+  EXPECT_DOUBLE_EQ(Q.FieldByName("amount")->AsFloat(), 12.34);
+  Q.Next();
+  EXPECT_TRUE(Q.FieldByName("price")->IsNull());
+  EXPECT_FALSE(Q.FieldByName("active")->AsBoolean());
+  Q.Next();
+  EXPECT_TRUE(Q.Eof());
+}
+
+TEST_F(PgTest, SqlStatesMapOntoEngineCodes) {
+  struct TCase {
+    const char* SQL;
+    uint16_t Code;
+    const char* State;
+  } Cases[] = {
+      {"INSERT INTO master VALUES (1, 'b', 1)", DBIERR_KEYVIOL, "23505"},
+      {"INSERT INTO master VALUES (2, NULL, 1)", DBIERR_REQDERR, "23502"},
+      {"INSERT INTO master VALUES (2, 'b', -1)", DBIERR_INTEGRITYVIOL, "23514"},
+      {"INSERT INTO detail(master_id) VALUES (99)", DBIERR_FORIEGNKEYERR, "23503"},
+      {"DELETE FROM master WHERE id = 1", DBIERR_DETAILRECORDSEXIST, "23503"},
+      {"SELECT * FROM missing_table", DBIERR_NOSUCHTABLE, "42P01"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.SQL);
+    try {
+      Db->Execute(C.SQL);
+      ADD_FAILURE() << "no error";
+    } catch (const EDBEngineError& E) {
+      EXPECT_EQ(E.ErrorCode(), C.Code);
+      EXPECT_EQ(DecodeSqlState(E.NativeError()), C.State);
+      EXPECT_FALSE(E.Message().empty());
+    }
+  }
+}
+
+TEST_F(PgTest, IsolationLevelsAndTransactionState) {
+  struct TCase {
+    TTransIsolation Level;
+    const char* Expected;
+  } Cases[] = {{tiDirtyRead, "read committed"},
+               {tiReadCommitted, "read committed"},
+               {tiRepeatableRead, "repeatable read"}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Expected);
+    Db->SetTransIsolation(C.Level);
+    Db->StartTransaction();
+    EXPECT_TRUE(Db->InTransaction());
+    TQuery Q(nullptr);
+    Q.SetDatabaseName("PG");
+    Q.SQL()->SetText("SHOW transaction_isolation");
+    Q.Open();
+    EXPECT_EQ(Q.Fields(0)->AsString(), C.Expected);
+    Q.Close();
+    Db->Rollback();
+    EXPECT_FALSE(Db->InTransaction());
+  }
+}
+
+TEST_F(PgTest, StreamingCursorGivesWayToOtherStatements) {
+  Db->Execute("DROP TABLE IF EXISTS many; CREATE TABLE many AS SELECT g AS n FROM "
+              "generate_series(1, 20000) g");
+  TQuery Q(nullptr);
+  Q.SetDatabaseName("PG");
+  Q.SetUniDirectional(true);
+  Q.SQL()->SetText("SELECT n FROM many ORDER BY n");
+  Q.Open();
+  int64_t Sum = 0;
+  int Rows = 0;
+  while (!Q.Eof()) {
+    Sum += Q.Fields(0)->AsLargeInt();
+    if (++Rows == 100) Db->Execute("UPDATE master SET qty = qty + 1");  // mid-stream
+    Q.Next();
+  }
+  EXPECT_EQ(Rows, 20000);
+  EXPECT_EQ(Sum, 20000LL * 20001 / 2);
+  Q.Close();
+  // A cursor closed early leaves the connection usable.
+  Q.Open();
+  Q.Next();
+  Q.Close();
+  EXPECT_EQ(Db->Execute("UPDATE master SET qty = 0"), 1);
+}
+
+TEST_F(PgTest, TableEditingAndConflicts) {
+  TTable T(nullptr);
+  T.SetDatabaseName("PG");
+  T.SetTableName("master");
+  T.Open();
+  T.AppendRecord({Variant(2), Variant("b"), Variant(5)});
+  T.Append();
+  T.FieldByName("id")->SetAsInteger(3);
+  T.FieldByName("name")->SetAsString("a");
+  EXPECT_EQ(EngineErrorCode([&] { T.Post(); }), DBIERR_KEYVIOL);
+  T.Cancel();
+  T.First();
+  T.Edit();
+  T.FieldByName("qty")->SetAsInteger(7);
+  Db->Execute("UPDATE master SET qty = 8 WHERE id = 1");
+  EXPECT_EQ(EngineErrorCode([&] { T.Post(); }), DBIERR_OPTRECLOCKFAILED);
+  T.Cancel();
+  T.Last();
+  T.Delete();
+  T.Close();
+  TQuery Q(nullptr);
+  Q.SetDatabaseName("PG");
+  Q.SQL()->SetText("SELECT count(*), sum(qty) FROM master");
+  Q.Open();
+  EXPECT_EQ(Q.Fields(0)->AsInteger(), 1);
+  EXPECT_EQ(Q.Fields(1)->AsInteger(), 8);
+}
+
+TEST_F(PgTest, LostConnectionGivesACleanErrorAndReopens) {
+  TDatabase Admin(nullptr);
+  Admin.SetDatabaseName("PGADMIN");
+  Admin.SetDriverName("POSTGRESQL");
+  AddConnectionParams(*Admin.Params());
+  Admin.Open();
+  TQuery Pid(nullptr);
+  Pid.SetDatabaseName("PG");
+  Pid.SQL()->SetText("SELECT pg_backend_pid()");
+  Pid.Open();
+  const std::string Backend = Pid.Fields(0)->AsString();
+  Pid.Close();
+  Admin.Execute("SELECT pg_terminate_backend(" + Backend + ")");
+  try {
+    Db->Execute("SELECT 1");
+    ADD_FAILURE() << "no error";
+  } catch (const EDBEngineError& E) {
+    EXPECT_EQ(ErrCat(E.ErrorCode()), ERRCAT_NETWORK);
+  }
+  Db->Close();
+  Db->Open();
+  EXPECT_EQ(Db->Execute("UPDATE master SET qty = 3"), 1);
+}
+
+TEST_F(PgTest, ConnectionFailureIsAnEngineError) {
+  TDatabase Bad(nullptr);
+  Bad.SetDatabaseName("BAD");
+  Bad.SetDriverName("POSTGRESQL");
+  Bad.Params()->Add(std::string("SERVER NAME=") + Env("CORVANE_PG_HOST"));
+  Bad.Params()->Add("PORT=1");
+  EXPECT_EQ(EngineErrorCode([&] { Bad.Open(); }), DBIERR_CONNECTFAILED);
+}
+
+}  // namespace
+}  // namespace engine::test
