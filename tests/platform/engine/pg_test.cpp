@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "engine_test_util.h"
 #include "platform/engine/engine.h"
