@@ -42,6 +42,7 @@ inline constexpr const char* SInvalidBoolean = "'%s' is not a valid boolean valu
 inline constexpr const char* SInvalidDateTime = "'%s' is not a valid date and time";
 
 // Texts of engine error entries (the entry's own message).
+inline constexpr const char* SUnknownProcedure = "Stored procedure '%s' not found";
 inline constexpr const char* SNoSuchTable = "no such table: %s";
 inline constexpr const char* SUnknownDriver = "Unknown driver: %s";
 inline constexpr const char* SUnknownAlias = "Unknown database: %s";
@@ -59,7 +60,6 @@ inline constexpr const char* SNoStoredProcedures = "Stored procedures are not su
 inline constexpr const char* SNotConnected = "The database is not connected";
 inline constexpr const char* SRecordChanged = "Couldn't perform the edit because another user changed the record";
 inline constexpr const char* SNoRowsStatement = "The statement returns no rows";
-inline constexpr const char* SNoSuchStoredProc = "Stored procedure '%s' does not exist";
 inline constexpr const char* SCannotConnect = "Cannot connect to the database server: %s";
 inline constexpr const char* SConnectionLost = "The connection to the database server was lost";
 inline constexpr const char* SCursorLost =

@@ -415,10 +415,7 @@ void TStoredProc::SetPrepared(bool Value) {
     FParams.Clear();
     for (const TProcParamDesc& D : Descs) FParams.CreateParam(D.DataType, D.Name, D.ParamType);
     FParams.AssignValues(Old);
-    int Inputs = 0;
-    for (const TProcParamDesc& D : Descs)
-      if (D.ParamType == ptInput || D.ParamType == ptInputOutput || D.ParamType == ptUnknown) ++Inputs;
-    FStatement = C.Prepare(C.StoredProcCall(FStoredProcName, Inputs));
+    FStatement = C.Prepare(C.StoredProcCall(FStoredProcName, Descs));
   } catch (...) {
     SetDBFlag(dbfProcDesc, false);
     throw;

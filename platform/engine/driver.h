@@ -103,7 +103,11 @@ class IConnection {
   virtual std::vector<std::string> GetStoredProcNames() = 0;
   // Raises the engine's "not supported" error when the driver has no procedures.
   virtual std::vector<TProcParamDesc> DescribeStoredProc(std::string_view Name) = 0;
-  virtual std::string StoredProcCall(std::string_view Name, int ParamCount) = 0;
+  // The statement that runs the procedure: its markers take the input and
+  // input-output parameters of Params in order; its one row (if any) holds
+  // the output, input-output and result values in columns named like them.
+  virtual std::string StoredProcCall(std::string_view Name,
+                                     const std::vector<TProcParamDesc>& Params) = 0;
   virtual std::vector<TColumnDesc> DescribeTable(std::string_view Table) = 0;
   virtual std::vector<TIndexDesc> GetIndexDescs(std::string_view Table) = 0;
   // The SQL type that a column of this field type and size is created with.

@@ -583,7 +583,9 @@ class TPgConnection final : public IConnection {
     return Proc(Name).Params;
   }
 
-  std::string StoredProcCall(std::string_view Name, int) override {
+  // The description is the connection's own (DescribeStoredProc), which also
+  // knows the OUT arguments a procedure's CALL takes.
+  std::string StoredProcCall(std::string_view Name, const std::vector<TProcParamDesc>&) override {
     const TProcInfo& P = Proc(Name);
     std::string Args;
     int Marker = 0;
@@ -758,7 +760,7 @@ class TPgConnection final : public IConnection {
         "pg_catalog.pg_function_is_visible(p.oid) ORDER BY p.oid LIMIT 1",
         {Key});
     if (PQntuples(R.get()) == 0)
-      DbiError(DBIERR_OBJNOTFOUND, vcl::Format(consts::SNoSuchStoredProc, Key));
+      DbiError(DBIERR_OBJNOTFOUND, vcl::Format(consts::SUnknownProcedure, Key));
     auto Split = [](std::string Text) {
       // "{a,b,c}" of simple elements.
       std::vector<std::string> Parts;

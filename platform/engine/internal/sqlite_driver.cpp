@@ -469,7 +469,7 @@ class TSQLiteConnection final : public IConnection {
   std::vector<TProcParamDesc> DescribeStoredProc(std::string_view) override {
     DbiError(DBIERR_NOTSUPPORTED, consts::SNoStoredProcedures);
   }
-  std::string StoredProcCall(std::string_view, int) override {
+  std::string StoredProcCall(std::string_view, const std::vector<TProcParamDesc>&) override {
     DbiError(DBIERR_NOTSUPPORTED, consts::SNoStoredProcedures);
   }
 

@@ -254,3 +254,67 @@ TEST_F(PgTest, ConnectionFailureIsAnEngineError) {
 
 }  // namespace
 }  // namespace engine::test
+
+namespace engine::test {
+namespace {
+
+TEST_F(PgTest, StoredProceduresWithOutputParameters) {
+  Db->Execute(
+      "CREATE OR REPLACE FUNCTION add_one(x INTEGER) RETURNS INTEGER AS 'SELECT x + 1' LANGUAGE SQL;"
+      "CREATE OR REPLACE FUNCTION split_name(full_name TEXT, OUT first TEXT, OUT rest TEXT) AS "
+      "$$ SELECT split_part(full_name, ' ', 1), substr(full_name, strpos(full_name, ' ') + 1) $$ "
+      "LANGUAGE SQL;"
+      "CREATE OR REPLACE PROCEDURE bump(INOUT n INTEGER) LANGUAGE plpgsql AS $$ BEGIN n := n * 2; END $$;");
+  struct TCase {
+    const char* Proc;
+    std::vector<std::pair<std::string, TParamType>> Params;
+  } Cases[] = {
+      {"add_one", {{"Result", ptResult}, {"x", ptInput}}},
+      {"split_name", {{"full_name", ptInput}, {"first", ptOutput}, {"rest", ptOutput}}},
+      {"bump", {{"n", ptInputOutput}}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Proc);
+    TStoredProc P(nullptr);
+    P.SetDatabaseName("PG");
+    P.SetStoredProcName(C.Proc);
+    P.Prepare();
+    ASSERT_EQ(P.ParamCount(), static_cast<int>(C.Params.size()));
+    for (size_t I = 0; I < C.Params.size(); ++I) {
+      EXPECT_EQ(P.Params()->Items(static_cast<int>(I))->Name(), C.Params[I].first);
+      EXPECT_EQ(P.Params()->Items(static_cast<int>(I))->ParamType(), C.Params[I].second);
+    }
+  }
+  TStoredProc Add(nullptr);
+  Add.SetDatabaseName("PG");
+  Add.SetStoredProcName("add_one");
+  Add.Prepare();
+  Add.ParamByName("x")->SetAsInteger(41);
+  Add.ExecProc();
+  EXPECT_EQ(Add.ParamByName("Result")->AsInteger(), 42);
+
+  TStoredProc Split(nullptr);
+  Split.SetDatabaseName("PG");
+  Split.SetStoredProcName("split_name");
+  Split.Prepare();
+  Split.ParamByName("full_name")->SetAsString("Ada King Lovelace");
+  Split.ExecProc();
+  EXPECT_EQ(Split.ParamByName("first")->AsString(), "Ada");
+  EXPECT_EQ(Split.ParamByName("rest")->AsString(), "King Lovelace");
+
+  TStoredProc Bump(nullptr);
+  Bump.SetDatabaseName("PG");
+  Bump.SetStoredProcName("bump");
+  Bump.Prepare();
+  Bump.ParamByName("n")->SetAsInteger(21);
+  Bump.ExecProc();
+  EXPECT_EQ(Bump.ParamByName("n")->AsInteger(), 42);
+
+  TStoredProc Missing(nullptr);
+  Missing.SetDatabaseName("PG");
+  Missing.SetStoredProcName("no_such_proc");
+  EXPECT_EQ(EngineErrorCode([&] { Missing.Prepare(); }), DBIERR_OBJNOTFOUND);
+}
+
+}  // namespace
+}  // namespace engine::test
