@@ -690,13 +690,15 @@ class TPgConnection final : public IConnection {
 
   // A read lock is LOCK TABLE IN SHARE MODE, a write lock IN EXCLUSIVE MODE
   // (others may still read). The server keeps table locks until the
-  // transaction ends: outside a transaction the lock begins one, and the
-  // last unlock commits it; inside a transaction of the caller the lock lasts
+  // transaction ends: outside a transaction the lock begins one (or takes
+  // over the one begun for cursors), and the last unlock commits it; inside a transaction of the caller the lock lasts
   // until that transaction ends.
   void LockTable(std::string_view Table, TLockType Type) override {
     if (!InTransaction()) {
-      EndImplicit();
-      Exec("BEGIN");
+      // A transaction the driver began for its cursors becomes the lock's,
+      // so that open cursors go on reading from the server.
+      if (FImplicit) FImplicit = false;
+      else Exec("BEGIN");
       FLockTransaction = true;
     }
     Exec("LOCK TABLE " + QuoteIdentifier(Table) +
