@@ -1,4 +1,4 @@
-// The POSTGRESQL driver against the cluster named by CORVANE_PG_HOST.
+// The POSTGRESQL driver against the test run's cluster.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,46 +11,36 @@ namespace {
 
 using com::Variant;
 
-const char* Env(const char* Name) {
-  const char* V = std::getenv(Name);
-  return V && *V ? V : "";
-}
-
-// The cluster named by CORVANE_PG_HOST; each test works in a schema of its own.
-std::string GSchema;
-
-void AddServerParams(vcl::TStrings& P) {
-  P.Add(std::string("SERVER NAME=") + Env("CORVANE_PG_HOST"));
-  P.Add(std::string("PORT=") + Env("CORVANE_PG_PORT"));
-  P.Add(std::string("DATABASE NAME=") + Env("CORVANE_PG_DATABASE"));
-  P.Add(std::string("USER NAME=") + Env("CORVANE_PG_USER"));
-}
+// The cluster of the test run (scripts/pg-test-cluster, started by scripts/run-tests).
+struct TCluster {
+  static std::string Env(const char* Name) {
+    const char* V = std::getenv(Name);
+    return V ? V : "";
+  }
+  static bool Available() { return !Env("CORVANE_PG_HOST").empty(); }
+  static std::string Schema() { return "engine_test_" + std::to_string(getpid()); }
+};
 
 void AddConnectionParams(vcl::TStrings& P) {
-  AddServerParams(P);
-  P.Add("OPTIONS=-c search_path=" + GSchema);
-}
-
-void RunAsAdmin(const std::string& SQL) {
-  TDatabase Admin(nullptr);
-  Admin.SetDatabaseName("PgTestAdmin");
-  Admin.SetDriverName("POSTGRESQL");
-  AddServerParams(*Admin.Params());
-  Admin.Open();
-  Admin.Execute(SQL);
+  P.Add("SERVER NAME=" + TCluster::Env("CORVANE_PG_HOST"));
+  P.Add("PORT=" + TCluster::Env("CORVANE_PG_PORT"));
+  P.Add("DATABASE NAME=" + TCluster::Env("CORVANE_PG_DATABASE"));
+  P.Add("USER NAME=" + TCluster::Env("CORVANE_PG_USER"));
+  // Tests run as parallel processes on one database: each works in a schema of its own.
+  P.Add("OPTIONS=-csearch_path=" + TCluster::Schema());
 }
 
 class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!*Env("CORVANE_PG_HOST")) GTEST_SKIP() << "no PostgreSQL test cluster (CORVANE_PG_HOST)";
-    GSchema = "p" + std::to_string(getpid());
-    RunAsAdmin("DROP SCHEMA IF EXISTS " + GSchema + " CASCADE; CREATE SCHEMA " + GSchema);
+    if (!TCluster::Available()) GTEST_SKIP() << "CORVANE_PG_HOST is not set";
     Db = std::make_unique<TDatabase>(nullptr);
     Db->SetDatabaseName("PG");
     Db->SetDriverName("POSTGRESQL");
     AddConnectionParams(*Db->Params());
     Db->Open();
+    Db->Execute("DROP SCHEMA IF EXISTS " + TCluster::Schema() + " CASCADE; CREATE SCHEMA " +
+                TCluster::Schema());
     Db->Execute(
         "DROP TABLE IF EXISTS detail, master, item CASCADE;"
         "CREATE TABLE master(id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL UNIQUE, "
@@ -64,8 +54,8 @@ class PgTest : public ::testing::Test {
         "'\\x00ff', 12.34), (2, 'banana', NULL, NULL, false, NULL, NULL, NULL, NULL)");
   }
   void TearDown() override {
+    if (Db && Db->Connected()) Db->Execute("DROP SCHEMA IF EXISTS " + TCluster::Schema() + " CASCADE");
     Db.reset();
-    if (!GSchema.empty()) RunAsAdmin("DROP SCHEMA IF EXISTS " + GSchema + " CASCADE");
   }
   std::unique_ptr<TDatabase> Db;
 };
@@ -247,7 +237,7 @@ TEST_F(PgTest, ConnectionFailureIsAnEngineError) {
   TDatabase Bad(nullptr);
   Bad.SetDatabaseName("BAD");
   Bad.SetDriverName("POSTGRESQL");
-  Bad.Params()->Add(std::string("SERVER NAME=") + Env("CORVANE_PG_HOST"));
+  Bad.Params()->Add("SERVER NAME=" + TCluster::Env("CORVANE_PG_HOST"));
   Bad.Params()->Add("PORT=1");
   EXPECT_EQ(EngineErrorCode([&] { Bad.Open(); }), DBIERR_CONNECTFAILED);
 }
