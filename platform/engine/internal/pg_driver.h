@@ -1,7 +1,9 @@
 // The POSTGRESQL driver: libpq in the SQL-server role.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "platform/engine/driver.h"
 
@@ -9,7 +11,8 @@ namespace engine::internal {
 
 std::unique_ptr<IDriver> CreatePostgreSQLDriver();
 
-// The field type, size and precision of a PostgreSQL type (OID and modifier).
-void MapPGType(unsigned Oid, int TypMod, TFieldType& Type, int& Size, int& Precision);
+// The engine code of a server error by its SQLSTATE. Deleting tells that the
+// failed statement was a DELETE (a foreign key then reports detail records).
+uint16_t PgEngineCode(std::string_view SqlState, bool Deleting);
 
 }  // namespace engine::internal

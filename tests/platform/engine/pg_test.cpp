@@ -259,7 +259,7 @@ TEST_F(PgTest, StoredProceduresWithOutputParameters) {
     const char* Proc;
     std::vector<std::pair<std::string, TParamType>> Params;
   } Cases[] = {
-      {"add_one", {{"x", ptInput}, {"Result", ptResult}}},
+      {"add_one", {{"Result", ptResult}, {"x", ptInput}}},
       {"split_name", {{"full_name", ptInput}, {"first", ptOutput}, {"rest", ptOutput}}},
       {"bump", {{"n", ptInputOutput}}},
   };
