@@ -31,11 +31,10 @@ void CheckEngineVersion();
 // ---------------------------------------------------------------------------
 // Client libraries
 
-// The libraries registered at every start, in this order: the standard
-// automation interfaces and the library that declares the remote data module
-// interface. The data-packet library (libDBClient.so) comes first once it
-// exports its registration entry point.
-inline constexpr const char* ClientLibraries[] = {"libSTDVCL32.so", "libQZI0.so"};
+// The libraries registered at every start, in this order: the data-packet
+// library, the standard automation interfaces, and the library that declares
+// the remote data module interface.
+inline constexpr const char* ClientLibraries[] = {"libDBClient.so", "libSTDVCL32.so", "libQZI0.so"};
 
 // Loads Directory + FileName by its full path (never through the library
 // search path), looks up its export "DllRegisterServer", calls it, checks the

@@ -9,7 +9,7 @@
 // Dispatch ids: IqzRemoteDataModule uses 101 to 112, so that interfaces
 // derived from it (ICorvane) can number their own members from 1; IDatabase
 // numbers its members from 1 in table order, a property's read and write
-// sharing one id. Providers are handed out as their dispatch interface.
+// sharing one id.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "platform/com/typelib.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
+#include "platform/packet/iprovider.h"
 
 namespace corvane {
 
@@ -39,7 +40,7 @@ class IqzRemoteDataModule : public com::IDispatch {
   virtual std::string CloneProvider(const std::string& ProviderName) = 0;
   virtual std::string CreateProvider(com::Variant ProviderName) = 0;
   virtual void DestroyProvider(const std::string& ProviderName) = 0;
-  virtual com::TComPtr<com::IDispatch> GetProvider(const std::string& ProviderName) = 0;
+  virtual com::TComPtr<packet::IProvider> GetProvider(const std::string& ProviderName) = 0;
   // A variant holding the database object's dispatch interface.
   virtual com::Variant GetDatabase(const std::string& DatabaseName) = 0;
   virtual com::Variant GetDatabaseNames() = 0;
@@ -57,15 +58,15 @@ class IDatabase : public com::IDispatch {
   virtual void Rollback() = 0;
   virtual com::Variant GetTableNames(const std::string& Pattern, bool Extensions, bool SystemTables) = 0;
   virtual com::Variant GetStoredProcNames() = 0;
-  virtual com::TComPtr<com::IDispatch> CreateTableProvider(const std::string& ProviderName,
+  virtual com::TComPtr<packet::IProvider> CreateTableProvider(const std::string& ProviderName,
                                                               com::Variant Params) = 0;
-  virtual com::TComPtr<com::IDispatch> CreateQueryProvider(const std::string& ProviderName,
+  virtual com::TComPtr<packet::IProvider> CreateQueryProvider(const std::string& ProviderName,
                                                               com::Variant Params) = 0;
-  virtual com::TComPtr<com::IDispatch> CreateStoredProcProvider(const std::string& ProviderName,
+  virtual com::TComPtr<packet::IProvider> CreateStoredProcProvider(const std::string& ProviderName,
                                                                    com::Variant Params) = 0;
   virtual void DestroyProvider(const std::string& ProviderName) = 0;
   virtual std::string GetNewProviderName() = 0;
-  virtual com::TComPtr<com::IDispatch> GetProvider(const std::string& ProviderName) = 0;
+  virtual com::TComPtr<packet::IProvider> GetProvider(const std::string& ProviderName) = 0;
   virtual com::Variant DataRequest(com::Variant Input) = 0;
   virtual bool Get_Connected() = 0;
   virtual void Set_Connected(bool Value) = 0;
@@ -79,8 +80,8 @@ class IDatabase : public com::IDispatch {
   virtual std::string Get_QuoteChar() = 0;
 };
 
-// "QZI0" 1.0 with IqzRemoteDataModule and IDatabase. The providers both hand
-// out (IProvider) are described by the data-packet library's own type library.
+// "QZI0" 1.0 with IqzRemoteDataModule and IDatabase. IProvider, which both
+// hand out, is described by the data-packet library's own type library.
 const com::TTypeLibInfo& QZI0TypeLib();
 
 // Enters the library in the registry store with Path as the file that holds

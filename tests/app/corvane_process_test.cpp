@@ -14,6 +14,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 #include "platform/com/registry.h"
+#include "platform/packet/iprovider.h"
 #include "platform/remoting/client.h"
 #include "platform/stdvcl/StdVCL_TLB.h"
 #include "remote/QZI0_TLB.h"
@@ -141,7 +142,8 @@ TEST_F(CorvaneProcessTest, StartWithoutSwitchRegistersTheServerAndTheLibraries) 
   const struct {
     com::GUID LibID;
     const char* File;
-  } Libraries[] = {{stdvcl::LIBID_StdVCL, "libSTDVCL32.so"},
+  } Libraries[] = {{packet::LIBID_DBClient, "libDBClient.so"},
+                   {stdvcl::LIBID_StdVCL, "libSTDVCL32.so"},
                    {LIBID_QZI0, "libQZI0.so"}};
   for (const auto& L : Libraries) {
     SCOPED_TRACE(L.File);
@@ -239,6 +241,7 @@ TEST_F(CorvaneLibraryTest, ALibraryThatFailsEndsStartUpWithItsMessage) {
     EXPECT_NE(testing::ReadTextFile(FEnv.Home + "/corvane.log").find(Err.substr(0, Err.size() - 1)),
               std::string::npos);
     // The libraries before the failing one were registered, in their order.
+    EXPECT_TRUE(HasKey(TypeLibKey(packet::LIBID_DBClient)));
     EXPECT_EQ(HasKey(TypeLibKey(stdvcl::LIBID_StdVCL)), std::string(C.Library) != "libSTDVCL32.so");
     EXPECT_FALSE(HasKey(TypeLibKey(LIBID_QZI0)));
   }
