@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/com/safecall.h"
+#include "platform/remoting/internal/buffers.h"
 #include "platform/remoting/internal/convert.h"
 #include "platform/remoting/internal/tls.h"
 #include "platform/remoting/remoteconst.h"
@@ -285,6 +286,7 @@ TConnection::TConnection() : FImpl(std::make_unique<TImpl>()) {}
 TConnection::~TConnection() { FImpl->Close(); }
 
 std::shared_ptr<TConnection> TConnection::Connect(const TConnectOptions& Options) {
+  internal::KeepLargeBuffers();
   std::shared_ptr<TConnection> C(new TConnection());
   TImpl& I = *C->FImpl;
   I.Options = Options;

@@ -15,6 +15,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "platform/remoting/internal/buffers.h"
 #include "platform/remoting/internal/session.h"
 #include "platform/remoting/internal/tls.h"
 #include "platform/remoting/remoteconst.h"
@@ -237,6 +238,7 @@ TRemotingServer::TRemotingServer(TServerOptions Options) : FImpl(std::make_uniqu
 TRemotingServer::~TRemotingServer() { Shutdown(); }
 
 void TRemotingServer::Start() {
+  internal::KeepLargeBuffers();
   const TServerOptions& O = FImpl->Options;
   std::shared_ptr<grpc::ServerCredentials> Credentials;
   if (O.Tls.Enabled()) {
