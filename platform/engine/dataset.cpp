@@ -1206,12 +1206,20 @@ void TDataSet::SetFieldValue(TField* Field, TDBValue Value) {
   if (Field->FReadOnly || Field->Lookup())
     DatabaseError(vcl::Format(consts::SFieldReadOnly, Field->FFieldName));
   if (Field->OnValidate) Field->OnValidate(Field);
+  // Outside an edit (a state set for one value, from browse mode) the old row
+  // and the assigned marks may not exist yet: they are made to the record's size.
   if (FState == dsOldValue) {
-    if (Field->FFieldNo > 0) FOldRow[static_cast<size_t>(Field->FFieldNo - 1)] = Value;
+    if (Field->FFieldNo > 0) {
+      if (FOldRow.size() < FRow.size()) FOldRow.resize(FRow.size());
+      FOldRow[static_cast<size_t>(Field->FFieldNo - 1)] = Value;
+    }
     return;
   }
   FieldSlot(Field) = std::move(Value);
-  if (Field->FFieldNo > 0) FAssigned[static_cast<size_t>(Field->FFieldNo - 1)] = true;
+  if (Field->FFieldNo > 0) {
+    if (FAssigned.size() < FRow.size()) FAssigned.resize(FRow.size(), false);
+    FAssigned[static_cast<size_t>(Field->FFieldNo - 1)] = true;
+  }
   FModified = true;
   if (Field->OnChange) Field->OnChange(Field);
   DataEvent(deFieldChange, reinterpret_cast<intptr_t>(Field));

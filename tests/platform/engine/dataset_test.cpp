@@ -300,3 +300,22 @@ TEST_F(DataSetTest, FieldDefsUpdateWithoutOpening) {
 
 }  // namespace
 }  // namespace engine::test
+
+namespace engine::test {
+namespace {
+
+// A value set for one state from browse mode (as the delta and result
+// datasets do) lands in the record without an open edit.
+TEST_F(DataSetTest, StateFieldValueFromBrowseModeNeedsNoOpenEdit) {
+  Q->Open();
+  TField* First = Q->FieldByName("first");
+  Q->SetStateFieldValue(dsNewValue, First, com::Variant("Zed"));
+  Q->SetStateFieldValue(dsOldValue, First, com::Variant("Old"));
+  EXPECT_EQ(Q->State(), dsBrowse);
+  EXPECT_EQ(First->AsString(), "Zed");
+  Q->Next();
+  EXPECT_EQ(First->AsString(), "bob");
+}
+
+}  // namespace
+}  // namespace engine::test
