@@ -31,14 +31,6 @@ class TEmpty : public TAutoObject<IEmpty> {
   void Nothing() override {}
 };
 
-template <class F>
-double NanosPerCall(F&& Fn, int Iterations) {
-  auto Start = std::chrono::steady_clock::now();
-  for (int I = 0; I < Iterations; ++I) Fn();
-  auto End = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(End - Start).count() / Iterations;
-}
-
 // An apartment thread running its message loop.
 struct TApartmentThread {
   TApartmentThread() {
@@ -77,14 +69,14 @@ int main(int argc, char** argv) {
   });
 
   constexpr int kCalls = 20000;
-  double Ours = NanosPerCall(
+  double Ours = bench::NanosPerCall(
       [&] {
         Variant Result;
         TExcepInfo Info;
         InvokeObject(Ref, 1, DISPATCH_METHOD, {}, &Result, &Info);
       },
       kCalls);
-  double Ref0 = NanosPerCall(
+  double Ref0 = bench::NanosPerCall(
       [&] {
         auto Done = std::make_shared<vcl::TEvent>(true, false);
         vcl::PostThreadProc(A.Id, [Done] { Done->SetEvent(); });
@@ -97,27 +89,27 @@ int main(int argc, char** argv) {
   constexpr int kCopies = 1000000;
   const std::string Text(200, 'x');
   const Variant VText(Text);
-  Ours = NanosPerCall([&] { Variant Copy(VText); benchmark::DoNotOptimize(Copy); }, kCopies);
-  double Plain = NanosPerCall([&] { std::string Copy(Text); benchmark::DoNotOptimize(Copy); }, kCopies);
+  Ours = bench::NanosPerCall([&] { Variant Copy(VText); benchmark::DoNotOptimize(Copy); }, kCopies);
+  double Plain = bench::NanosPerCall([&] { std::string Copy(Text); benchmark::DoNotOptimize(Copy); }, kCopies);
   bench::Report("com.variant_copy_string", Ours, Plain, "ns", 1.0);
 
   const Variant VInt(int32_t{42});
-  Ours = NanosPerCall([&] { Variant Copy(VInt); benchmark::DoNotOptimize(Copy); }, kCopies);
-  Plain = NanosPerCall([&] { int64_t Copy[2] = {3, 42}; benchmark::DoNotOptimize(Copy); }, kCopies);
+  Ours = bench::NanosPerCall([&] { Variant Copy(VInt); benchmark::DoNotOptimize(Copy); }, kCopies);
+  Plain = bench::NanosPerCall([&] { int64_t Copy[2] = {3, 42}; benchmark::DoNotOptimize(Copy); }, kCopies);
   // The reference is sixteen trivially copied bytes: the floor, not a rival.
   bench::Report("com.variant_copy_integer", Ours, Plain, "ns", 5.0);
 
   // A 16 MB packet: built from its bytes without a copy, then passed by value.
   constexpr size_t kPacket = 16u << 20;
   constexpr int kPackets = 20;
-  Ours = NanosPerCall(
+  Ours = bench::NanosPerCall(
       [&] {
         Variant Packet = VarByteArrayOf(std::vector<uint8_t>(kPacket, 1));
         Variant Passed = Packet;
         benchmark::DoNotOptimize(VarByteArrayView(Passed).data());
       },
       kPackets);
-  Plain = NanosPerCall(
+  Plain = bench::NanosPerCall(
       [&] {
         std::vector<uint8_t> Bytes(kPacket, 1);
         std::vector<uint8_t> Passed = Bytes;

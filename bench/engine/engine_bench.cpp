@@ -26,12 +26,6 @@ namespace {
 constexpr int kRows = 1000000;
 constexpr const char* kSelect = "SELECT id, name, price, qty, created FROM item";
 
-struct TResult {
-  double Seconds = 0;
-  double PeakMB = 0;
-  long long Checksum = 0;
-};
-
 void CreateFile(const std::string& Path) {
   sqlite3* Db = nullptr;
   sqlite3_open(Path.c_str(), &Db);
@@ -174,43 +168,6 @@ long long EngineAppend(const std::string& Path) {
   return T.FieldByName("id")->AsLargeInt();
 }
 
-// Runs Fn in a child process; its time (best of Repeats) and its peak memory.
-TResult Measure(const std::function<long long()>& Fn, int Repeats) {
-  int Pipe[2];
-  if (pipe(Pipe) != 0) std::abort();
-  const pid_t Child = fork();
-  if (Child == 0) {
-    close(Pipe[0]);
-    TResult R;
-    R.Seconds = 1e30;
-    for (int I = 0; I < Repeats; ++I) {
-      const auto T0 = std::chrono::steady_clock::now();
-      R.Checksum = Fn();
-      const auto T1 = std::chrono::steady_clock::now();
-      R.Seconds = std::min(R.Seconds, std::chrono::duration<double>(T1 - T0).count());
-    }
-    rusage Usage{};
-    getrusage(RUSAGE_SELF, &Usage);
-    R.PeakMB = Usage.ru_maxrss / 1024.0;
-    if (write(Pipe[1], &R, sizeof R) != sizeof R) _exit(1);
-    _exit(0);
-  }
-  close(Pipe[1]);
-  TResult R;
-  if (read(Pipe[0], &R, sizeof R) != sizeof R) std::abort();
-  close(Pipe[0]);
-  int Status = 0;
-  waitpid(Child, &Status, 0);
-  return R;
-}
-
-// The best time of the rounds, the largest peak memory.
-void Keep(TResult& Best, const TResult& R, int Round) {
-  if (Round == 0 || R.Seconds < Best.Seconds) Best.Seconds = R.Seconds;
-  Best.PeakMB = std::max(Best.PeakMB, R.PeakMB);
-  Best.Checksum = R.Checksum;
-}
-
 }  // namespace
 
 int main() {
@@ -223,11 +180,11 @@ int main() {
 
   // Rounds alternate between the measures, so that a busy machine slows them alike.
   constexpr int kRounds = 5;
-  TResult Raw, Uni, Cached;
+  bench::TMeasure Raw, Uni, Cached;
   for (int Round = 0; Round < kRounds; ++Round) {
-    Keep(Raw, Measure([&] { return RawRead(Path); }, 1), Round);
-    Keep(Uni, Measure([&] { return EngineRead(Path, true); }, 1), Round);
-    Keep(Cached, Measure([&] { return EngineRead(Path, false); }, 1), Round);
+    bench::KeepBest(Raw, bench::MeasureInChild([&] { return RawRead(Path); }, 1), Round);
+    bench::KeepBest(Uni, bench::MeasureInChild([&] { return EngineRead(Path, true); }, 1), Round);
+    bench::KeepBest(Cached, bench::MeasureInChild([&] { return EngineRead(Path, false); }, 1), Round);
   }
   if (Uni.Checksum != Raw.Checksum || Cached.Checksum != Raw.Checksum) {
     std::fprintf(stderr, "checksums differ: raw %lld, unidirectional %lld, caching %lld\n",
@@ -241,10 +198,10 @@ int main() {
               Cached.PeakMB);
 
   const std::string AppendPath = (Dir / "append.db").string();
-  TResult RawA, OursA;
+  bench::TMeasure RawA, OursA;
   for (int Round = 0; Round < kRounds; ++Round) {
-    Keep(RawA, Measure([&] { return RawAppend(AppendPath); }, 1), Round);
-    Keep(OursA, Measure([&] { return EngineAppend(AppendPath); }, 1), Round);
+    bench::KeepBest(RawA, bench::MeasureInChild([&] { return RawAppend(AppendPath); }, 1), Round);
+    bench::KeepBest(OursA, bench::MeasureInChild([&] { return EngineAppend(AppendPath); }, 1), Round);
   }
   if (RawA.Checksum != kAppendRows || OursA.Checksum != kAppendRows) {
     std::fprintf(stderr, "appended rows: raw %lld, TTable %lld\n", RawA.Checksum, OursA.Checksum);

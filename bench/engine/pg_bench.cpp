@@ -32,12 +32,6 @@ namespace {
 constexpr int kRows = 1000000;
 constexpr const char* kSelect = "SELECT aid, bid, abalance, filler FROM pgbench_accounts";
 
-struct TResult {
-  double Seconds = 0;
-  double PeakMB = 0;
-  long long Checksum = 0;
-};
-
 std::string Env(const char* Name) {
   const char* V = std::getenv(Name);
   return V ? V : "";
@@ -132,41 +126,6 @@ long long EngineRead() {
   return Sum;
 }
 
-// Runs Fn in a child process; its time and its peak memory (with that of the
-// programs it ran).
-TResult Measure(const std::function<long long()>& Fn) {
-  int Pipe[2];
-  if (pipe(Pipe) != 0) std::abort();
-  const pid_t Child = fork();
-  if (Child == 0) {
-    close(Pipe[0]);
-    TResult R;
-    const auto T0 = std::chrono::steady_clock::now();
-    R.Checksum = Fn();
-    const auto T1 = std::chrono::steady_clock::now();
-    R.Seconds = std::chrono::duration<double>(T1 - T0).count();
-    rusage Self{}, Children{};
-    getrusage(RUSAGE_SELF, &Self);
-    getrusage(RUSAGE_CHILDREN, &Children);
-    R.PeakMB = std::max(Self.ru_maxrss, Children.ru_maxrss) / 1024.0;
-    if (write(Pipe[1], &R, sizeof R) != sizeof R) _exit(1);
-    _exit(0);
-  }
-  close(Pipe[1]);
-  TResult R;
-  if (read(Pipe[0], &R, sizeof R) != sizeof R) std::abort();
-  close(Pipe[0]);
-  int Status = 0;
-  waitpid(Child, &Status, 0);
-  return R;
-}
-
-void Keep(TResult& Best, const TResult& R, int Round) {
-  if (Round == 0 || R.Seconds < Best.Seconds) Best.Seconds = R.Seconds;
-  Best.PeakMB = std::max(Best.PeakMB, R.PeakMB);
-  Best.Checksum = R.Checksum;
-}
-
 // Starts a throwaway cluster and takes its settings into the environment.
 bool StartCluster(const std::string& Dir) {
   const std::string Command =
@@ -213,11 +172,11 @@ int main() {
   } else {
     RawSelect();  // warms the server's cache
     constexpr int kRounds = 3;
-    TResult Raw, Ours, CopyOut;
+    bench::TMeasure Raw, Ours, CopyOut;
     for (int Round = 0; Round < kRounds; ++Round) {
-      Keep(Raw, Measure(RawSelect), Round);
-      Keep(Ours, Measure(EngineRead), Round);
-      Keep(CopyOut, Measure(Copy), Round);
+      bench::KeepBest(Raw, bench::MeasureInChild(RawSelect), Round);
+      bench::KeepBest(Ours, bench::MeasureInChild(EngineRead), Round);
+      bench::KeepBest(CopyOut, bench::MeasureInChild(Copy), Round);
     }
     if (Ours.Checksum != Raw.Checksum || CopyOut.Checksum != 1) {
       std::fprintf(stderr, "results differ: raw %lld, TQuery %lld, COPY %s\n", Raw.Checksum,

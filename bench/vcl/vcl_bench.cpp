@@ -11,14 +11,6 @@
 
 namespace {
 
-template <class F>
-double NanosPerCall(F&& Fn, int Iterations) {
-  auto Start = std::chrono::steady_clock::now();
-  for (int I = 0; I < Iterations; ++I) Fn();
-  auto End = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(End - Start).count() / Iterations;
-}
-
 void BM_Format(benchmark::State& S) {
   for (auto _ : S) benchmark::DoNotOptimize(vcl::Format("%s %d.%.2d (%s)", "Linux", 6, 1, "Debian"));
 }
@@ -37,12 +29,12 @@ int main(int argc, char** argv) {
 
   constexpr int N = 200000;
   char Buf[128];
-  double Ours = NanosPerCall([] { benchmark::DoNotOptimize(vcl::Format("%s %d.%.2d (%s)", "Linux", 6, 1, "Debian")); }, N);
-  double Ref = NanosPerCall([&] { benchmark::DoNotOptimize(std::snprintf(Buf, sizeof Buf, "%s %d.%.2d (%s)", "Linux", 6, 1, "Debian")); }, N);
+  double Ours = bench::NanosPerCall([] { benchmark::DoNotOptimize(vcl::Format("%s %d.%.2d (%s)", "Linux", 6, 1, "Debian")); }, N);
+  double Ref = bench::NanosPerCall([&] { benchmark::DoNotOptimize(std::snprintf(Buf, sizeof Buf, "%s %d.%.2d (%s)", "Linux", 6, 1, "Debian")); }, N);
   bench::Report("vcl.format", Ours, Ref, "ns", 4.0);
 
-  Ours = NanosPerCall([] { benchmark::DoNotOptimize(vcl::SameTextAscii("MaxConnections", "MAXCONNECTIONS")); }, N);
-  Ref = NanosPerCall([] { benchmark::DoNotOptimize(strcasecmp("MaxConnections", "MAXCONNECTIONS")); }, N);
+  Ours = bench::NanosPerCall([] { benchmark::DoNotOptimize(vcl::SameTextAscii("MaxConnections", "MAXCONNECTIONS")); }, N);
+  Ref = bench::NanosPerCall([] { benchmark::DoNotOptimize(strcasecmp("MaxConnections", "MAXCONNECTIONS")); }, N);
   bench::Report("vcl.same_text_ascii", Ours, Ref, "ns", 3.0);
   return 0;
 }
