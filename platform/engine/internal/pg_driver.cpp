@@ -13,6 +13,7 @@
 #include "platform/engine/dbconsts.h"
 #include "platform/engine/errors.h"
 #include "platform/engine/internal/convert.h"
+#include "platform/engine/internal/table_locks.h"
 #include "platform/vcl/sysutils.h"
 
 namespace engine::internal {
@@ -699,23 +700,14 @@ class TPgConnection final : public IConnection {
       // so that open cursors go on reading from the server.
       if (FImplicit) FImplicit = false;
       else Exec("BEGIN");
-      FLockTransaction = true;
+      FTableLocks.MarkOwnTransaction();
     }
     Exec("LOCK TABLE " + QuoteIdentifier(Table) +
          (Type == ltWriteLock ? " IN EXCLUSIVE MODE" : " IN SHARE MODE"));
-    FTableLocks.push_back({std::string(Table), Type});
+    FTableLocks.Add(Table, Type);
   }
   void UnlockTable(std::string_view Table, TLockType Type) override {
-    for (auto It = FTableLocks.begin(); It != FTableLocks.end(); ++It) {
-      if (It->first == Table && It->second == Type) {
-        FTableLocks.erase(It);
-        break;
-      }
-    }
-    if (FTableLocks.empty() && FLockTransaction && InTransaction()) {
-      FLockTransaction = false;
-      EndTransaction("COMMIT");
-    }
+    if (FTableLocks.Remove(Table, Type) && InTransaction()) EndTransaction("COMMIT");
   }
 
   std::string RowIdColumn() const override { return std::string(); }
@@ -732,8 +724,7 @@ class TPgConnection final : public IConnection {
       for (TPgCursor* C : FCursors) C->Lose();
       FCursors.clear();
     }
-    FTableLocks.clear();
-    FLockTransaction = false;
+    FTableLocks.Clear();
     Exec(Command);
   }
 
@@ -895,8 +886,7 @@ class TPgConnection final : public IConnection {
   std::vector<TPgCursor*> FCursors;  // cursors open on the server
   std::unordered_map<std::string, std::shared_ptr<TPrepared>> FPrepared;
   std::map<std::string, TProcInfo> FProcs;
-  std::vector<std::pair<std::string, TLockType>> FTableLocks;
-  bool FLockTransaction = false;
+  TTableLocks FTableLocks;
 };
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "platform/engine/dbconsts.h"
 #include "platform/engine/errors.h"
 #include "platform/engine/internal/convert.h"
+#include "platform/engine/internal/table_locks.h"
 #include "platform/vcl/sysutils.h"
 
 namespace engine::internal {
@@ -417,12 +418,12 @@ class TSQLiteConnection final : public IConnection {
   void Commit() override {
     if (!InTransaction()) DbiError(DBIERR_NOACTIVETRAN, consts::SNoActiveTransaction);
     ExecDirect("COMMIT");
-    FTableLocks.clear();
+    FTableLocks.Clear();
   }
   void Rollback() override {
     if (!InTransaction()) DbiError(DBIERR_NOACTIVETRAN, consts::SNoActiveTransaction);
     ExecDirect("ROLLBACK");
-    FTableLocks.clear();
+    FTableLocks.Clear();
   }
   bool InTransaction() const override { return sqlite3_get_autocommit(FDb.get()) == 0; }
 
@@ -593,7 +594,7 @@ class TSQLiteConnection final : public IConnection {
   void LockTable(std::string_view Table, TLockType Type) override {
     if (!InTransaction()) {
       ExecDirect(Type == ltWriteLock ? "BEGIN IMMEDIATE" : "BEGIN");
-      FLockTransaction = true;
+      FTableLocks.MarkOwnTransaction();
     }
     if (Type == ltReadLock) {
       auto Stmt = Prepare("SELECT 1 FROM " + QuoteIdentifier(Table) + " LIMIT 1");
@@ -602,19 +603,10 @@ class TSQLiteConnection final : public IConnection {
       // Inside a deferred transaction: takes the file's reserved lock.
       TakeReservedLock();
     }
-    FTableLocks.push_back({std::string(Table), Type});
+    FTableLocks.Add(Table, Type);
   }
   void UnlockTable(std::string_view Table, TLockType Type) override {
-    for (auto It = FTableLocks.begin(); It != FTableLocks.end(); ++It) {
-      if (It->first == Table && It->second == Type) {
-        FTableLocks.erase(It);
-        break;
-      }
-    }
-    if (FTableLocks.empty() && FLockTransaction && InTransaction()) {
-      FLockTransaction = false;
-      ExecDirect("COMMIT");
-    }
+    if (FTableLocks.Remove(Table, Type) && InTransaction()) ExecDirect("COMMIT");
   }
 
   std::string RowIdColumn() const override { return "rowid"; }
@@ -634,8 +626,7 @@ class TSQLiteConnection final : public IConnection {
   }
 
   TDbPtr FDb;
-  std::vector<std::pair<std::string, TLockType>> FTableLocks;
-  bool FLockTransaction = false;
+  TTableLocks FTableLocks;
 };
 
 class TSQLiteDriver final : public IDriver {
