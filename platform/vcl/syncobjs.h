@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <mutex>
 
+// absl::Mutex (with absl::MutexLock and absl::CondVar) is the tree's plain lock:
+// it carries clang's capability annotations, so GUARDED_BY members on it are
+// checked. std::mutex is not annotated and is not used for guarded state.
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+
 // Thread-safety annotations, checked by clang's -Wthread-safety.
 #if defined(__clang__)
 #define VCL_THREAD_ANNOTATION(x) __attribute__((x))
