@@ -11,6 +11,12 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 
+// Abseil's headers also define the legacy names below; ours take their place
+// (both expand to the same clang attributes).
+#undef GUARDED_BY
+#undef PT_GUARDED_BY
+#undef NO_THREAD_SAFETY_ANALYSIS
+
 // Thread-safety annotations, checked by clang's -Wthread-safety.
 #if defined(__clang__)
 #define VCL_THREAD_ANNOTATION(x) __attribute__((x))
