@@ -5,6 +5,8 @@
 //   packet_interop delta OUT    a delta made by editing a client dataset
 //   packet_interop serve DIR OUT  makes DIR/people.db (table person, 5 rows)
 //                               and writes a provider's data packet of it
+//   packet_interop select DIR OUT writes the provider's data packet of the
+//                               existing DIR/people.db
 //   packet_interop apply DIR IN applies the delta IN to DIR/people.db through
 //                               a provider and prints the error count, the
 //                               error rows and the table as JSON
@@ -148,6 +150,12 @@ int main(int Argc, char** Argv) {
       for (int I = 1; I <= 5; ++I)
         P.Exec("INSERT INTO person VALUES (" + std::to_string(I) + ", 'name " + std::to_string(I) + "', " +
                std::to_string(I) + ")");
+      P.Select();
+      const com::Variant Data = P.Provider->Get_Data();
+      const auto B = PacketBytes(Data);
+      WriteFile(Argv[3], std::vector<uint8_t>(B.begin(), B.end()));
+    } else if (Mode == "select" && Argc == 4) {
+      TPeople P(Argv[2]);
       P.Select();
       const com::Variant Data = P.Provider->Get_Data();
       const auto B = PacketBytes(Data);
