@@ -37,12 +37,14 @@ def sample_packet():
               packet.Field("PRICE", FT["Currency"], 0, packet.READ_ONLY, 0),
               packet.Field("BORN", FT["Date"], 0, packet.HIDDEN, 1),
               packet.Field("PHOTO", FT["Graphic"], 0, 3 << packet.BLOB_KIND_SHIFT, 0),
-              packet.Field("BIG", FT["Largeint"], 0, 0, 1)]
-    r1 = [1, "Zoë", True, 9.75, "1990-04-01", b"\x89PNG\x00", -(1 << 40)]
+              packet.Field("BIG", FT["Largeint"], 0, 0, 1),
+              packet.Field("AMOUNT", FT["BCD"], 2, 0, 1, 20)]
+    r1 = [1, "Zoë", True, 9.75, "1990-04-01", b"\x89PNG\x00", -(1 << 40), decimal.Decimal("12345678901234567.89")]
     return packet.Packet(kind=packet.DELTA, fields=fields, more=True, rows=[
         packet.Row(packet.UNMODIFIED, 4, list(r1)),
-        packet.Row(packet.MODIFIED, 4, [NOT_CHANGED, "Zoe", False, NOT_CHANGED, NOT_CHANGED, None, NOT_CHANGED]),
-        packet.Row(packet.DELETED, 9, [2, None, None, None, None, None, 2**63 - 1]),
+        packet.Row(packet.MODIFIED, 4, [NOT_CHANGED, "Zoe", False, NOT_CHANGED, NOT_CHANGED, None, NOT_CHANGED,
+                                        decimal.Decimal("-0.10")]),
+        packet.Row(packet.DELETED, 9, [2, None, None, None, None, None, 2**63 - 1, None]),
         packet.Row(packet.INSERTED, 12, list(r1))])
 
 
@@ -55,6 +57,8 @@ def json_value(v):
         return {"not_changed": True}
     if isinstance(v, bytes):
         return {"bin": v.hex()}
+    if isinstance(v, decimal.Decimal):
+        return str(v)  # BCD travels as its exact text
     return v
 
 
@@ -189,7 +193,8 @@ class CrossLanguageTest(unittest.TestCase):
 
     def test_python_bytes_decode_in_cpp_to_the_same_rows_and_states(self):
         p = sample_packet()
-        p.rows.append(packet.Row(packet.UNMODIFIED, -3, [0, "", None, -0.5, "2000-01-01", b"", -(2**63)]))
+        p.rows.append(packet.Row(packet.UNMODIFIED, -3, [0, "", None, -0.5, "2000-01-01", b"", -(2**63),
+                                                         decimal.Decimal("0.5")]))
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "py.pk")
             with open(path, "wb") as f:
@@ -197,7 +202,8 @@ class CrossLanguageTest(unittest.TestCase):
             got = json.loads(run_interop("dump", path))
         self.assertEqual(got["kind"], p.kind)
         self.assertEqual(got["more"], True)
-        self.assertEqual(got["fields"], [[f.name, f.type, f.size, f.attributes, f.provider_flags] for f in p.fields])
+        self.assertEqual(got["fields"], [[f.name, f.type, f.size, f.attributes, f.provider_flags]
+                                         + ([f.precision] if f.type == FT["BCD"] else []) for f in p.fields])
         self.assertEqual(got["rows"], [[r.status, r.recno] + [json_value(v) for v in r.values] for r in p.rows])
 
     def test_cpp_delta_decodes_to_the_same_rows_and_states(self):

@@ -99,14 +99,21 @@ bool EndsWithNoCase(std::string_view S, std::string_view Tail) {
 }  // namespace
 
 bool ISOToDateTime(std::string_view Text, double& Value) {
+  TFieldType Form;
+  return ReadDateText(Text, Value, Form);
+}
+
+bool ReadDateText(std::string_view Text, double& Value, TFieldType& Form) {
   const std::string T = vcl::Trim(Text);
   std::string_view S(T);
   if (vcl::SameTextAscii(S, "infinity") || vcl::SameTextAscii(S, "+infinity")) {
     Value = HUGE_VAL;
+    Form = ftUnknown;
     return true;
   }
   if (vcl::SameTextAscii(S, "-infinity")) {
     Value = -HUGE_VAL;
+    Form = ftUnknown;
     return true;
   }
   // "yyyy-mm-dd[ time] BC": the year counted back from 1 BC, as PostgreSQL
@@ -130,6 +137,7 @@ bool ISOToDateTime(std::string_view Text, double& Value) {
     const size_t DateEnd = YearDigits + 6;
     if (S.size() == DateEnd) {
       Value = Days;
+      Form = ftDate;
       return true;
     }
     if (S[DateEnd] != ' ' && S[DateEnd] != 'T') return false;
@@ -138,12 +146,14 @@ bool ISOToDateTime(std::string_view Text, double& Value) {
     // Before 1899-12-30 the day counts down and the time of day still counts
     // up: -1.25 is 1899-12-29 06:00.
     Value = Days < 0 ? Days - Fraction : Days + Fraction;
+    Form = ftDateTime;
     return true;
   }
   if (BC) return false;
   double Fraction;
   if (ParseTime(S, 0, Fraction)) {
     Value = Fraction;
+    Form = ftTime;
     return true;
   }
   return false;
@@ -329,9 +339,22 @@ TDBValue ConvertForType(const TDBValue& V, TFieldType Type) {
       // Exact: the decimal text, never through a double.
       Out.SetText(DecimalText(V));
       break;
-    case ftDate: case ftTime: case ftDateTime:
+    case ftDate: case ftTime: case ftDateTime: {
+      // Text already of the type's form stays as it is: the database's own
+      // text keeps what a date value would lose (microseconds, the zone
+      // offset of a timestamptz), and the old value of an edit must still
+      // equal the row.
+      if (V.Kind == TDBValue::vkText) {
+        double D;
+        TFieldType Form;
+        if (ReadDateText(V.Text, D, Form) && (Form == Type || (Form == ftUnknown && Type != ftTime))) {
+          Out.SetText(vcl::Trim(V.Text));
+          break;
+        }
+      }
       Out.SetText(DateTimeToISO(ValueToDateTime(V), Type));
       break;
+    }
     case ftString: case ftFixedChar: case ftWideString: case ftMemo: case ftFmtMemo:
       Out.SetText(ValueToString(V, ftUnknown));
       break;

@@ -30,6 +30,9 @@ std::string DateTimeToISO(double Value, TFieldType Type);
 bool TryDateTimeToISO(double Value, TFieldType Type, std::string& Out);
 // Reads the forms above; a zone offset after the time is read past.
 bool ISOToDateTime(std::string_view Text, double& Value);
+// The same, also telling the form: ftDate, ftTime, ftDateTime, or ftUnknown
+// for the infinite dates.
+bool ReadDateText(std::string_view Text, double& Value, TFieldType& Form);
 
 // The exact decimal text of a BCD value ("-1234.50", no exponent; "NaN",
 // "Infinity" and "-Infinity" as PostgreSQL writes them); raises
@@ -37,7 +40,9 @@ bool ISOToDateTime(std::string_view Text, double& Value);
 std::string DecimalText(const TDBValue& V);
 
 // V in the stored form of Type (raising EConvertError when it cannot);
-// ftUnknown keeps V as it is.
+// ftUnknown keeps V as it is. Date text already in the form of Type is kept
+// as it is (with its fraction digits, zone offset or " BC"); other date
+// values are written by DateTimeToISO.
 TDBValue ConvertForType(const TDBValue& V, TFieldType Type);
 
 // Compares two values of one field: exact, or ignoring letter case / as a

@@ -83,6 +83,25 @@ TEST(DateTexts, EveryFormRoundTripsThroughTheEngine) {
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.In);
+    double D = 0;
+    ASSERT_TRUE(internal::ISOToDateTime(C.In, D));
+    TDBValue V;
+    V.SetFloat(D);
+    EXPECT_EQ(internal::ConvertForType(V, C.Type).Text, C.Out);
+  }
+  // Text of the field's form stays the database's text; text of another form
+  // is written anew.
+  const TCase Texts[] = {
+      {"2024-10-27 02:30:00+01", ftDateTime, "2024-10-27 02:30:00+01"},
+      {" 2024-01-01 10:00:00.123456", ftDateTime, "2024-01-01 10:00:00.123456"},
+      {"0044-03-15 BC", ftDate, "0044-03-15 BC"},
+      {"infinity", ftDateTime, "infinity"},
+      {"12:30:00+02", ftTime, "12:30:00+02"},
+      {"2024-02-29 12:30:00", ftDate, "2024-02-29"},
+      {"2024-02-29", ftDateTime, "2024-02-29 00:00:00"},
+  };
+  for (const TCase& C : Texts) {
+    SCOPED_TRACE(C.In);
     TDBValue V;
     V.SetText(C.In);
     EXPECT_EQ(internal::ConvertForType(V, C.Type).Text, C.Out);

@@ -64,8 +64,11 @@ nlohmann::json PacketJson(const TDecodedPacket& P) {
   J["more"] = P.Header.Props.MoreRecords;
   J["metadata"] = P.Header.Props.MetaDataOnly;
   J["fields"] = nlohmann::json::array();
-  for (const TPacketField& F : P.Header.Fields)
-    J["fields"].push_back({F.Name, F.DataType, F.Size, F.Attributes, F.ProviderFlags});
+  for (const TPacketField& F : P.Header.Fields) {
+    nlohmann::json D = {F.Name, F.DataType, F.Size, F.Attributes, F.ProviderFlags};
+    if (F.DataType == engine::ftBCD) D.push_back(F.Precision);
+    J["fields"].push_back(D);
+  }
   J["rows"] = nlohmann::json::array();
   for (const TDecodedRow& R : P.Rows) {
     nlohmann::json Row = {R.Info.Status, R.Info.RecNo};

@@ -23,7 +23,7 @@ std::string Env(const char* Name) {
 
 std::string Schema() { return "packet_test_" + std::to_string(getpid()); }
 
-class ProviderPgTest : public ::testing::Test {
+class ValuesPgTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Env("CORVANE_PG_HOST").empty()) GTEST_SKIP() << "CORVANE_PG_HOST is not set";
@@ -89,7 +89,7 @@ class ProviderPgTest : public ::testing::Test {
   TProvider* Prov = nullptr;
 };
 
-TEST_F(ProviderPgTest, NumericKeepsEveryDigitAndItsRowCanBeEdited) {
+TEST_F(ValuesPgTest, NumericKeepsEveryDigitAndItsRowCanBeEdited) {
   Db->Execute("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal NUMERIC(20,2), note TEXT);"
               "INSERT INTO acct VALUES (1, 12345678901234567.89, 'a'), (2, -0.10, 'b')");
   auto DS = Load("SELECT id, bal, note FROM acct ORDER BY id");
@@ -106,7 +106,7 @@ TEST_F(ProviderPgTest, NumericKeepsEveryDigitAndItsRowCanBeEdited) {
   EXPECT_EQ(Text("SELECT CAST(bal AS TEXT) FROM acct ORDER BY id"), "12345678901234567.89|-0.10");
 }
 
-TEST_F(ProviderPgTest, TimestampWithZoneKeepsItsOffsetSoTheRepeatedHourCanBeEdited) {
+TEST_F(ValuesPgTest, TimestampWithZoneKeepsItsOffsetSoTheRepeatedHourCanBeEdited) {
   // 02:30 local time happens twice on 2024-10-27 in Berlin: +02 then +01.
   Db->Execute("CREATE TABLE ev(id INTEGER PRIMARY KEY, at TIMESTAMPTZ, note TEXT);"
               "INSERT INTO ev VALUES (1, '2024-10-27 00:30:00+00', 'a'), (2, '2024-10-27 01:30:00+00', 'b')");
@@ -119,7 +119,7 @@ TEST_F(ProviderPgTest, TimestampWithZoneKeepsItsOffsetSoTheRepeatedHourCanBeEdit
   EXPECT_EQ(Text("SELECT note FROM ev ORDER BY id"), "edited|edited");
 }
 
-TEST_F(ProviderPgTest, InfiniteAndBCDatesReadAndTheirRowsCanBeEdited) {
+TEST_F(ValuesPgTest, InfiniteAndBCDatesReadAndTheirRowsCanBeEdited) {
   Db->Execute("CREATE TABLE d(id INTEGER PRIMARY KEY, day DATE, at TIMESTAMP, note TEXT);"
               "INSERT INTO d VALUES (1, 'infinity', '-infinity', 'a'), "
               "(2, '0044-03-15 BC', '0044-03-15 12:00:00 BC', 'b'), (3, '10000-01-01', '2024-01-01 10:00:00.123456', 'c')");
