@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/engine/dbconsts.h"
+#include "platform/engine/internal/variant_value.h"
 #include "platform/packet/dbclient_consts.h"
 
 namespace packet {
@@ -18,49 +19,10 @@ VCL_DEFINE_CLASS(TClientDataSet, engine::TDataSet, [](vcl::TClassBuilder<TClient
 // Values
 
 com::Variant DBValueToVariant(const TDBValue& V, engine::TFieldType Type) {
-  switch (V.Kind) {
-    case TDBValue::vkNull: return com::Null();
-    case TDBValue::vkInteger:
-      switch (Type) {
-        case engine::ftBoolean: return com::Variant(V.Int != 0);
-        case engine::ftSmallint: return com::Variant(static_cast<int16_t>(V.Int));
-        case engine::ftWord: return com::Variant(static_cast<int32_t>(V.Int));
-        case engine::ftInteger: case engine::ftAutoInc:
-          if (V.Int >= INT32_MIN && V.Int <= INT32_MAX) return com::Variant(static_cast<int32_t>(V.Int));
-          return com::Variant(V.Int);
-        case engine::ftFloat: case engine::ftBCD: return com::Variant(static_cast<double>(V.Int));
-        default: return com::Variant(V.Int);
-      }
-    case TDBValue::vkFloat:
-      if (Type == engine::ftCurrency) return com::Variant::FromCurrency(V.Float);
-      return com::Variant(V.Float);
-    case TDBValue::vkText: return com::Variant(V.Text);
-    case TDBValue::vkBlob: return com::VarByteArrayOf(V.Text.data(), V.Text.size());
-  }
-  return com::Null();
+  return engine::internal::DBValueToVariant(V, Type);
 }
 
-TDBValue VariantToDBValue(const com::Variant& V) {
-  TDBValue Out;
-  if (com::VarIsClear(V)) return Out;
-  if (com::VarIsByteArray(V)) {
-    const auto Bytes = com::VarByteArrayView(V);
-    Out.SetBlob(Bytes.data(), Bytes.size());
-    return Out;
-  }
-  switch (V.VarType()) {
-    case com::varBoolean: Out.SetInteger(V.AsBoolean() ? 1 : 0); break;
-    case com::varSingle: case com::varDouble: case com::varCurrency: case com::varDate:
-      Out.SetFloat(V.AsDouble());
-      break;
-    case com::varOleStr: Out.SetText(V.StringRef()); break;
-    default:
-      if (com::VarIsOrdinal(V)) Out.SetInteger(V.AsInt64());
-      else Out.SetText(V.AsString());
-      break;
-  }
-  return Out;
-}
+TDBValue VariantToDBValue(const com::Variant& V) { return engine::internal::VariantToDBValue(V); }
 
 std::vector<TPacketField> PacketFieldsOf(engine::TDataSet& DataSet) {
   engine::TFieldDefs& Defs = *DataSet.FieldDefs();
@@ -72,6 +34,7 @@ std::vector<TPacketField> PacketFieldsOf(engine::TDataSet& DataSet) {
     F.Name = D->Name;
     F.DataType = D->DataType;
     F.Size = D->Size;
+    if (D->DataType == engine::ftBCD) F.Precision = D->Precision;
     F.Attributes = static_cast<uint32_t>(BlobKindOf(D->DataType)) << BlobKindShift;
     uint32_t Flags = engine::pfInUpdate | engine::pfInWhere | (D->InKey ? engine::pfInKey : 0u);
     bool Required = D->Required, ReadOnly = D->ReadOnly, Hidden = false;
@@ -124,6 +87,7 @@ void TClientDataSet::Load(com::Variant Packet) {
   for (const TPacketField& F : H.Fields) {
     engine::TFieldDef* D = Defs.Add(F.Name, F.DataType, F.Size, F.Required());
     D->ReadOnly = F.ReadOnly();
+    D->Precision = F.Precision;
     D->InKey = (F.ProviderFlags & engine::pfInKey) != 0;
   }
   FDescriptors = H.Fields;
@@ -168,7 +132,7 @@ void TClientDataSet::InternalOpen() {
   FInInsert = false;
   FPendingInsert = false;
   FRowBlanks.assign(DefCount(), bsValue);
-  if (FReader) FMeta.reserve(static_cast<size_t>(FReader->RowCount()));
+  // FMeta grows by the rows actually read, not by the count the packet claims.
 }
 
 void TClientDataSet::InternalClose() {

@@ -24,9 +24,9 @@
 
 namespace packet {
 
-// Field values as automation variants, by the field's type: integers as
-// 32- or 64-bit integers, Boolean as Boolean, floats as double (currency as
-// currency), text and dates as strings, binary values as byte arrays.
+// Field values as automation variants, by the field's type: the engine's one
+// conversion (engine::internal::DBValueToVariant), so that a field reads the
+// same through a query and through a client dataset.
 DBCLIENT_API com::Variant DBValueToVariant(const engine::TDBValue& Value, engine::TFieldType Type);
 // The engine value of a variant; Empty and Null give null.
 DBCLIENT_API engine::TDBValue VariantToDBValue(const com::Variant& Value);

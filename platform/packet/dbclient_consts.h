@@ -18,6 +18,7 @@ inline constexpr const char* SDetailFieldType = "field %d has the unknown type %
 inline constexpr const char* SDetailStatus = "row %d has the unknown update status %d";
 inline constexpr const char* SDetailTooDeep = "values are nested too deeply at byte %d";
 inline constexpr const char* SDetailValue = "row %d, field %d holds an unsupported value";
+inline constexpr const char* SDetailNotUtf8 = "row %d, field %d holds text that is not valid UTF-8";
 inline constexpr const char* SDetailKind = "the packet kind %d is unknown";
 inline constexpr const char* SDetailDuplicate = "the entry '%s' appears twice";
 

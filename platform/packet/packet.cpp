@@ -6,6 +6,7 @@
 #define MSGPACK_NO_BOOST
 #include <msgpack.hpp>
 
+#include "platform/engine/internal/convert.h"
 #include "platform/packet/dbclient_consts.h"
 
 namespace packet {
@@ -29,6 +30,36 @@ using TPacker = msgpack::packer<TStringBuffer>;
 void PackStr(TPacker& P, std::string_view S) {
   P.pack_str(static_cast<uint32_t>(S.size()));
   P.pack_str_body(S.data(), static_cast<uint32_t>(S.size()));
+}
+
+void PackBin(TPacker& P, std::string_view S) {
+  P.pack_bin(static_cast<uint32_t>(S.size()));
+  P.pack_bin_body(S.data(), static_cast<uint32_t>(S.size()));
+}
+
+// A float 64 (cb and eight bytes, big-endian), whatever the value: the
+// packer's own pack_double writes whole numbers as integers, which loses the
+// field's kind, the sign of -0.0 and the range above 2^63.
+void PackFloat64(TStringBuffer& Buf, double D) {
+  uint64_t Bits;
+  std::memcpy(&Bits, &D, 8);
+  char Out[9];
+  Out[0] = static_cast<char>(0xCB);
+  for (int I = 0; I < 8; ++I) Out[1 + I] = static_cast<char>(Bits >> (56 - 8 * I));
+  Buf.write(Out, 9);
+}
+
+// Text travels as str only when it is valid UTF-8; other bytes (a database
+// that does not check its text, as SQLite) travel as bin so that no reader
+// meets a str it cannot decode and the bytes come back unchanged.
+void PackText(TPacker& P, std::string_view S) {
+  if (IsValidUtf8(S)) PackStr(P, S);
+  else PackBin(P, S);
+}
+
+bool IsFloatType(engine::TFieldType T) { return T == engine::ftFloat || T == engine::ftCurrency; }
+bool IsDateType(engine::TFieldType T) {
+  return T == engine::ftDate || T == engine::ftTime || T == engine::ftDateTime;
 }
 
 // Depth of nested arrays and maps that skipping accepts; packets of this
@@ -89,7 +120,7 @@ class TCursor {
   int64_t ReadInt(const char* What) {
     const size_t At = FPos;
     int64_t V;
-    if (!TryReadInt(V)) Expected(What, At);
+    if (!TryReadIntAt(V)) Expected(What, At);
     return V;
   }
 
@@ -101,57 +132,59 @@ class TCursor {
     Expected(What, At);
   }
 
-  // One field value. False when the value has a type that no field holds.
-  bool ReadValue(TDBValue& V, TBlankState& Blank) {
+  enum TValueRead { vrValue, vrUnsupported, vrNotUtf8 };
+
+  // One field value: vrUnsupported when the value has a type that no field
+  // holds, vrNotUtf8 for a str that is not valid UTF-8.
+  TValueRead ReadValue(TDBValue& V, TBlankState& Blank) {
     const uint8_t B = ReadByte();
     Blank = bsValue;
     if (B <= 0x7F) {
       V.SetInteger(B);
-      return true;
+      return vrValue;
     }
     if (B >= 0xE0) {
       V.SetInteger(static_cast<int8_t>(B));
-      return true;
+      return vrValue;
     }
     if ((B & 0xE0) == 0xA0) {
-      SetText(V, B & 0x1Fu);
-      return true;
+      return SetText(V, B & 0x1Fu);
     }
     switch (B) {
-      case 0xC0: V.SetNull(); Blank = bsNull; return true;
-      case 0xC2: V.SetInteger(0); return true;
-      case 0xC3: V.SetInteger(1); return true;
-      case 0xC4: SetBlob(V, ReadBE<uint8_t>()); return true;
-      case 0xC5: SetBlob(V, ReadBE<uint16_t>()); return true;
-      case 0xC6: SetBlob(V, ReadBE<uint32_t>()); return true;
-      case 0xCA: { const uint32_t Bits = ReadBE<uint32_t>(); float F; std::memcpy(&F, &Bits, 4); V.SetFloat(F); return true; }
-      case 0xCB: { const uint64_t Bits = ReadBE<uint64_t>(); double D; std::memcpy(&D, &Bits, 8); V.SetFloat(D); return true; }
-      case 0xCC: V.SetInteger(ReadBE<uint8_t>()); return true;
-      case 0xCD: V.SetInteger(ReadBE<uint16_t>()); return true;
-      case 0xCE: V.SetInteger(ReadBE<uint32_t>()); return true;
+      case 0xC0: V.SetNull(); Blank = bsNull; return vrValue;
+      case 0xC2: V.SetInteger(0); return vrValue;
+      case 0xC3: V.SetInteger(1); return vrValue;
+      case 0xC4: SetBlob(V, ReadBE<uint8_t>()); return vrValue;
+      case 0xC5: SetBlob(V, ReadBE<uint16_t>()); return vrValue;
+      case 0xC6: SetBlob(V, ReadBE<uint32_t>()); return vrValue;
+      case 0xCA: { const uint32_t Bits = ReadBE<uint32_t>(); float F; std::memcpy(&F, &Bits, 4); V.SetFloat(F); return vrValue; }
+      case 0xCB: { const uint64_t Bits = ReadBE<uint64_t>(); double D; std::memcpy(&D, &Bits, 8); V.SetFloat(D); return vrValue; }
+      case 0xCC: V.SetInteger(ReadBE<uint8_t>()); return vrValue;
+      case 0xCD: V.SetInteger(ReadBE<uint16_t>()); return vrValue;
+      case 0xCE: V.SetInteger(ReadBE<uint32_t>()); return vrValue;
       case 0xCF: {
         const uint64_t U = ReadBE<uint64_t>();
-        if (U > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+        if (U > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return vrUnsupported;
         V.SetInteger(static_cast<int64_t>(U));
-        return true;
+        return vrValue;
       }
-      case 0xD0: V.SetInteger(static_cast<int8_t>(ReadBE<uint8_t>())); return true;
-      case 0xD1: V.SetInteger(static_cast<int16_t>(ReadBE<uint16_t>())); return true;
-      case 0xD2: V.SetInteger(static_cast<int32_t>(ReadBE<uint32_t>())); return true;
-      case 0xD3: V.SetInteger(static_cast<int64_t>(ReadBE<uint64_t>())); return true;
+      case 0xD0: V.SetInteger(static_cast<int8_t>(ReadBE<uint8_t>())); return vrValue;
+      case 0xD1: V.SetInteger(static_cast<int16_t>(ReadBE<uint16_t>())); return vrValue;
+      case 0xD2: V.SetInteger(static_cast<int32_t>(ReadBE<uint32_t>())); return vrValue;
+      case 0xD3: V.SetInteger(static_cast<int64_t>(ReadBE<uint64_t>())); return vrValue;
       case 0xC7: {
         const uint8_t N = ReadBE<uint8_t>();
         const int8_t Type = static_cast<int8_t>(ReadBE<uint8_t>());
         ReadBody(N);
-        if (Type != NotChangedExtType || N != 0) return false;
+        if (Type != NotChangedExtType || N != 0) return vrUnsupported;
         V.SetNull();
         Blank = bsNotChanged;
-        return true;
+        return vrValue;
       }
-      case 0xD9: SetText(V, ReadBE<uint8_t>()); return true;
-      case 0xDA: SetText(V, ReadBE<uint16_t>()); return true;
-      case 0xDB: SetText(V, ReadBE<uint32_t>()); return true;
-      default: return false;
+      case 0xD9: return SetText(V, ReadBE<uint8_t>());
+      case 0xDA: return SetText(V, ReadBE<uint16_t>());
+      case 0xDB: return SetText(V, ReadBE<uint32_t>());
+      default: return vrUnsupported;
     }
   }
 
@@ -198,6 +231,11 @@ class TCursor {
     }
   }
 
+  void Rewind(size_t Pos) { FPos = Pos; }
+  // An integer that fits int64_t; false (and the cursor past one byte or
+  // more) for anything else.
+  bool TryReadInt(int64_t& V) { return TryReadIntAt(V); }
+
   [[noreturn]] void Truncated() const {
     Malformed(vcl::Format(consts::SDetailTruncated, static_cast<int64_t>(FSize)));
   }
@@ -227,15 +265,17 @@ class TCursor {
     FPos += N;
     return S;
   }
-  void SetText(TDBValue& V, size_t N) {
+  TValueRead SetText(TDBValue& V, size_t N) {
     const std::string_view S = ReadBody(N);
+    if (!IsValidUtf8(S)) return vrNotUtf8;
     V.SetText(S.data(), S.size());
+    return vrValue;
   }
   void SetBlob(TDBValue& V, size_t N) {
     const std::string_view S = ReadBody(N);
     V.SetBlob(S.data(), S.size());
   }
-  bool TryReadInt(int64_t& V) {
+  bool TryReadIntAt(int64_t& V) {
     const uint8_t B = ReadByte();
     if (B <= 0x7F) { V = B; return true; }
     if (B >= 0xE0) { V = static_cast<int8_t>(B); return true; }
@@ -269,6 +309,36 @@ int32_t ToInt32(int64_t V, const char* What, size_t At) {
 }
 
 }  // namespace
+
+bool IsValidUtf8(std::string_view S) {
+  const auto* P = reinterpret_cast<const unsigned char*>(S.data());
+  const size_t N = S.size();
+  size_t I = 0;
+  while (I < N) {
+    const unsigned char C = P[I];
+    if (C < 0x80) {
+      ++I;
+      continue;
+    }
+    size_t Len;
+    uint32_t Cp;
+    if (C >= 0xC2 && C <= 0xDF) { Len = 2; Cp = C & 0x1F; }
+    else if (C >= 0xE0 && C <= 0xEF) { Len = 3; Cp = C & 0x0F; }
+    else if (C >= 0xF0 && C <= 0xF4) { Len = 4; Cp = C & 0x07; }
+    else return false;
+    if (N - I < Len) return false;
+    for (size_t K = 1; K < Len; ++K) {
+      if ((P[I + K] & 0xC0) != 0x80) return false;
+      Cp = (Cp << 6) | (P[I + K] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((Len == 3 && Cp < 0x800) || (Len == 4 && Cp < 0x10000) || Cp > 0x10FFFF ||
+        (Cp >= 0xD800 && Cp <= 0xDFFF))
+      return false;
+    I += Len;
+  }
+  return true;
+}
 
 TBlobKind BlobKindOf(engine::TFieldType Type) {
   switch (Type) {
@@ -315,16 +385,23 @@ void TPacketWriter::WriteValue(const TDBValue& V, engine::TFieldType Type) {
       if (Type == engine::ftBoolean) {
         if (V.Int) P.pack_true();
         else P.pack_false();
+      } else if (IsFloatType(Type)) {
+        PackFloat64(Buf, static_cast<double>(V.Int));
+      } else if (Type == engine::ftBCD) {
+        PackStr(P, std::to_string(V.Int));
+      } else if (IsDateType(Type) && engine::internal::TryDateTimeToISO(static_cast<double>(V.Int), Type, FScratch)) {
+        PackStr(P, FScratch);
       } else {
         P.pack_int64(V.Int);
       }
       break;
-    case TDBValue::vkFloat: P.pack_double(V.Float); break;
-    case TDBValue::vkText: PackStr(P, V.Text); break;
-    case TDBValue::vkBlob:
-      P.pack_bin(static_cast<uint32_t>(V.Text.size()));
-      P.pack_bin_body(V.Text.data(), static_cast<uint32_t>(V.Text.size()));
+    case TDBValue::vkFloat:
+      if (Type == engine::ftBCD) PackStr(P, engine::internal::DecimalText(V));
+      else if (IsDateType(Type) && engine::internal::TryDateTimeToISO(V.Float, Type, FScratch)) PackStr(P, FScratch);
+      else PackFloat64(Buf, V.Float);
       break;
+    case TDBValue::vkText: PackText(P, V.Text); break;
+    case TDBValue::vkBlob: PackBin(P, V.Text); break;
   }
 }
 
@@ -346,12 +423,15 @@ std::vector<uint8_t> TPacketWriter::Finish() {
   PackStr(P, "fields");
   P.pack_array(static_cast<uint32_t>(FFields.size()));
   for (const TPacketField& F : FFields) {
-    P.pack_array(5);
+    // A BCD field also carries its precision; its size is the scale.
+    const bool Precision = F.DataType == engine::ftBCD;
+    P.pack_array(Precision ? 6 : 5);
     PackStr(P, F.Name);
     P.pack_int32(F.DataType);
     P.pack_int32(F.Size);
     P.pack_uint32(F.Attributes);
     P.pack_uint32(F.ProviderFlags);
+    if (Precision) P.pack_int32(F.Precision);
   }
   PackStr(P, "rows");
   P.pack_array(static_cast<uint32_t>(FRowCount));
@@ -405,8 +485,9 @@ TPacketReader::TPacketReader(std::span<const uint8_t> Bytes) : FBytes(Bytes) {
       }
     } else if (Key == "fields") {
       Once(HaveFields, "fields");
+      // The list grows by the descriptors actually read, never by the count
+      // the packet claims.
       const uint32_t N = C.ReadArrayHeader("the field list");
-      FHeader.Fields.reserve(N);
       for (uint32_t I = 0; I < N; ++I) {
         const uint32_t Parts = C.ReadArrayHeader("a field descriptor");
         if (Parts < 5) TCursor::Expected("a field descriptor of five entries", C.Pos());
@@ -423,7 +504,20 @@ TPacketReader::TPacketReader(std::span<const uint8_t> Bytes) : FBytes(Bytes) {
         F.Attributes = static_cast<uint32_t>(ToInt32(C.ReadInt("field attributes"), "field attributes", At));
         At = C.Pos();
         F.ProviderFlags = static_cast<uint32_t>(ToInt32(C.ReadInt("provider flags"), "provider flags", At));
-        for (uint32_t X = 5; X < Parts; ++X) C.Skip();
+        // The precision of a BCD field; an entry of another kind there is an
+        // extension that this reader skips.
+        uint32_t Read = 5;
+        if (Parts > 5 && F.DataType == engine::ftBCD) {
+          At = C.Pos();
+          int64_t Precision;
+          if (C.TryReadInt(Precision)) {
+            F.Precision = ToInt32(Precision, "a precision", At);
+            Read = 6;
+          } else {
+            C.Rewind(At);
+          }
+        }
+        for (uint32_t X = Read; X < Parts; ++X) C.Skip();
         FHeader.Fields.push_back(std::move(F));
       }
     } else if (Key == "rows") {
@@ -444,8 +538,10 @@ TPacketReader::TPacketReader(std::span<const uint8_t> Bytes) : FBytes(Bytes) {
   // Rows that come last end the packet; NextRow checks what follows them.
   if (!FRowsLast && C.Pos() != Bytes.size())
     Malformed(vcl::Format(consts::SDetailTrailing, static_cast<int64_t>(Bytes.size() - C.Pos())));
-  // Each row takes at least three bytes; a longer count cannot be true.
-  if (FRowCount > static_cast<int64_t>((Bytes.size() - FRowsPos) / 3) && FRowCount > 0) {
+  // Each row takes at least three bytes and one more per field; a longer
+  // count cannot be true.
+  const size_t RowBytes = 3 + FHeader.Fields.size();
+  if (FRowCount > 0 && static_cast<uint64_t>(FRowCount) > (Bytes.size() - FRowsPos) / RowBytes) {
     TCursor(Bytes, Bytes.size()).Truncated();
   }
 }
@@ -470,8 +566,13 @@ bool TPacketReader::NextRow(TRowInfo& Info, TDBValue* Values, TBlankState* Blank
   const size_t At = C.Pos();
   Info.RecNo = ToInt32(C.ReadInt("a record number"), "a record number", At);
   for (size_t I = 0; I < Fields; ++I) {
-    if (!C.ReadValue(Values[I], Blanks[I]))
-      Malformed(vcl::Format(consts::SDetailValue, Row, static_cast<int64_t>(I + 1)));
+    switch (C.ReadValue(Values[I], Blanks[I])) {
+      case TCursor::vrValue: break;
+      case TCursor::vrUnsupported:
+        Malformed(vcl::Format(consts::SDetailValue, Row, static_cast<int64_t>(I + 1)));
+      case TCursor::vrNotUtf8:
+        Malformed(vcl::Format(consts::SDetailNotUtf8, Row, static_cast<int64_t>(I + 1)));
+    }
   }
   FRowsPos = C.Pos();
   ++FRowIndex;

@@ -6,7 +6,9 @@
 // descriptor per field) and "rows" (one array per record: update status,
 // record number, then one value per field). A value is nil for null, the
 // extension type 1 with no payload for "not changed", or an integer, float,
-// boolean, text or binary.
+// boolean, text or binary. The writer gives each field type one encoding:
+// float kinds always as float 64, BCD as exact decimal text, dates as ISO
+// text; text that is not valid UTF-8 goes as binary.
 //
 // TPacketWriter and TPacketReader work on engine values (engine::TDBValue)
 // and reuse their buffers row after row: neither allocates per value once
@@ -68,12 +70,17 @@ inline constexpr uint32_t PacketProviderFlagsMask =
 
 DBCLIENT_API TBlobKind BlobKindOf(engine::TFieldType Type);
 
+// Whether S is well-formed UTF-8 (no overlong forms, no surrogates). Text
+// that is not travels as binary data.
+DBCLIENT_API bool IsValidUtf8(std::string_view S);
+
 struct DBCLIENT_API TPacketField {
   std::string Name;
   engine::TFieldType DataType = engine::ftUnknown;
-  int32_t Size = 0;
+  int32_t Size = 0;            // for BCD: the scale (digits after the point)
   uint32_t Attributes = 0;     // TFieldAttribute bits and the blob kind
   uint32_t ProviderFlags = 0;  // engine::TProviderFlag bits
+  int32_t Precision = 0;       // for BCD: the digits in all; 0 for other types
 
   bool Required() const { return Attributes & faRequired; }
   bool ReadOnly() const { return Attributes & faReadOnly; }
@@ -128,6 +135,7 @@ class DBCLIENT_API TPacketWriter {
   std::vector<TPacketField> FFields;
   TPacketProps FProps;
   std::string FRows;  // the packed rows
+  std::string FScratch;  // a value's text form, reused
   int64_t FRowCount = 0;
 };
 

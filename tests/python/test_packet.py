@@ -3,8 +3,13 @@ it exchanges with the C++ library (through the packet_interop helper of the
 build named by CORVANE_BUILD_DIR). The package is the build's
 (PYTHONPATH=<build>/client/python)."""
 
+import datetime
+import decimal
 import json
+import math
 import os
+import sqlite3
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -13,6 +18,8 @@ from corvane import packet
 from corvane.packet import NOT_CHANGED, FT
 
 BUILD = os.environ.get("CORVANE_BUILD_DIR", "build")
+# The value cases that the C++ codec's test reads too.
+VALUE_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "packet", "value_cases.json")
 INTEROP = os.path.join(BUILD, "tests", "platform", "packet", "packet_interop")
 
 # The example of docs/data-packet.md.
@@ -30,12 +37,14 @@ def sample_packet():
               packet.Field("PRICE", FT["Currency"], 0, packet.READ_ONLY, 0),
               packet.Field("BORN", FT["Date"], 0, packet.HIDDEN, 1),
               packet.Field("PHOTO", FT["Graphic"], 0, 3 << packet.BLOB_KIND_SHIFT, 0),
-              packet.Field("BIG", FT["Largeint"], 0, 0, 1)]
-    r1 = [1, "Zoë", True, 9.75, "1990-04-01", b"\x89PNG\x00", -(1 << 40)]
+              packet.Field("BIG", FT["Largeint"], 0, 0, 1),
+              packet.Field("AMOUNT", FT["BCD"], 2, 0, 1, 20)]
+    r1 = [1, "Zoë", True, 9.75, "1990-04-01", b"\x89PNG\x00", -(1 << 40), decimal.Decimal("12345678901234567.89")]
     return packet.Packet(kind=packet.DELTA, fields=fields, more=True, rows=[
         packet.Row(packet.UNMODIFIED, 4, list(r1)),
-        packet.Row(packet.MODIFIED, 4, [NOT_CHANGED, "Zoe", False, NOT_CHANGED, NOT_CHANGED, None, NOT_CHANGED]),
-        packet.Row(packet.DELETED, 9, [2, None, None, None, None, None, 2**63 - 1]),
+        packet.Row(packet.MODIFIED, 4, [NOT_CHANGED, "Zoe", False, NOT_CHANGED, NOT_CHANGED, None, NOT_CHANGED,
+                                        decimal.Decimal("-0.10")]),
+        packet.Row(packet.DELETED, 9, [2, None, None, None, None, None, 2**63 - 1, None]),
         packet.Row(packet.INSERTED, 12, list(r1))])
 
 
@@ -48,7 +57,91 @@ def json_value(v):
         return {"not_changed": True}
     if isinstance(v, bytes):
         return {"bin": v.hex()}
+    if isinstance(v, decimal.Decimal):
+        return str(v)  # BCD travels as its exact text
     return v
+
+
+def case_value(v, type_name):
+    """The Python value of a value of value_cases.json."""
+    if v is None:
+        return None
+    (form, x), = v.items()
+    if form == "not_changed":
+        return NOT_CHANGED
+    if form == "float":
+        return float(x)
+    if form == "text_hex":
+        return bytes.fromhex(x).decode("utf-8", "surrogateescape")
+    if form == "bytes":
+        return bytes.fromhex(x)
+    if form == "decimal":
+        return decimal.Decimal(x)
+    if form == "datetime":
+        kind = {"Date": datetime.date, "Time": datetime.time, "DateTime": datetime.datetime}[type_name]
+        return kind.fromisoformat(x)
+    return x  # int, bool, text
+
+
+def same_value(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return struct.pack(">d", a) == struct.pack(">d", b)
+    return type(a) is type(b) and a == b and str(a) == str(b)
+
+
+class SharedValueCasesTest(unittest.TestCase):
+    """The cases of tests/platform/packet/value_cases.json, which the C++
+    codec's test checks too: both codecs write and read every type alike."""
+
+    def one_field(self, type_name):
+        ft = FT[type_name]
+        return packet.Field("V", ft, 0, 0, 0, 20 if ft == FT["BCD"] else 0)
+
+    def test_every_case_writes_its_bytes_and_reads_back(self):
+        with open(VALUE_CASES, encoding="utf-8") as f:
+            cases = json.load(f)["cases"]
+        self.assertGreater(len(cases), 30)
+        for case in cases:
+            with self.subTest(case["name"]):
+                field = self.one_field(case["type"])
+                if "value" in case:
+                    data = packet.encode(packet.Packet(fields=[field], rows=[
+                        packet.Row(0, 1, [case_value(case["value"], case["type"])])]))
+                    self.assertTrue(data.hex().endswith("930001" + case["bytes"]), data.hex())
+                shell = packet.encode(packet.Packet(fields=[field], rows=[packet.Row(0, 1, [None])]))
+                data = shell[:-1] + bytes.fromhex(case["bytes"])
+                if "error" in case:
+                    with self.assertRaises(packet.PacketError) as cm:
+                        packet.decode(data)
+                    self.assertIn(case["error"], str(cm.exception))
+                    continue
+                expected = case.get("read", case.get("value"))
+                got = packet.decode(data).rows[0].values[0]
+                if expected is not None and "datetime" in expected:
+                    continue  # written only
+                want = case_value(expected, case["type"])
+                self.assertTrue(same_value(got, want), f"read {got!r}, expected {want!r}")
+
+
+class DateValueTest(unittest.TestCase):
+    """Automation dates (days since 1899-12-30) as the server counts them."""
+
+    def test_dates_before_the_origin_keep_their_day_and_time(self):
+        from corvane import Date
+        cases = [
+            (datetime.datetime(1899, 12, 29, 6, 0), -1.25),
+            (datetime.datetime(1899, 12, 28, 18, 0), -2.75),
+            (datetime.datetime(1899, 12, 30, 12, 0), 0.5),
+            (datetime.datetime(2024, 2, 29, 6, 0), 45351.25),
+            (datetime.datetime(1, 1, 1), -693593.0),
+        ]
+        for when, days in cases:
+            with self.subTest(when=when):
+                self.assertEqual(float(Date.from_datetime(when)), days)
+                self.assertEqual(Date(days).to_datetime(), when)
+        # A time of day that rounds up to midnight is the start of the next day.
+        self.assertEqual(Date(-1.9999999953).to_datetime(), datetime.datetime(1899, 12, 30))
+        self.assertEqual(Date(45351.9999999953).to_datetime(), datetime.datetime(2024, 3, 1))
 
 
 class CodecTest(unittest.TestCase):
@@ -100,7 +193,8 @@ class CrossLanguageTest(unittest.TestCase):
 
     def test_python_bytes_decode_in_cpp_to_the_same_rows_and_states(self):
         p = sample_packet()
-        p.rows.append(packet.Row(packet.UNMODIFIED, -3, [0, "", None, -0.5, "2000-01-01", b"", -(2**63)]))
+        p.rows.append(packet.Row(packet.UNMODIFIED, -3, [0, "", None, -0.5, "2000-01-01", b"", -(2**63),
+                                                         decimal.Decimal("0.5")]))
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "py.pk")
             with open(path, "wb") as f:
@@ -108,7 +202,8 @@ class CrossLanguageTest(unittest.TestCase):
             got = json.loads(run_interop("dump", path))
         self.assertEqual(got["kind"], p.kind)
         self.assertEqual(got["more"], True)
-        self.assertEqual(got["fields"], [[f.name, f.type, f.size, f.attributes, f.provider_flags] for f in p.fields])
+        self.assertEqual(got["fields"], [[f.name, f.type, f.size, f.attributes, f.provider_flags]
+                                         + ([f.precision] if f.type == FT["BCD"] else []) for f in p.fields])
         self.assertEqual(got["rows"], [[r.status, r.recno] + [json_value(v) for v in r.values] for r in p.rows])
 
     def test_cpp_delta_decodes_to_the_same_rows_and_states(self):
@@ -124,6 +219,26 @@ class CrossLanguageTest(unittest.TestCase):
             (packet.DELETED, 2, [2, "name 2"]),
             (packet.INSERTED, 4, [4, None]),
         ])
+
+    def test_text_that_is_not_utf8_travels_as_bytes_and_is_written_back_unchanged(self):
+        with tempfile.TemporaryDirectory() as d:
+            data_path, delta_path = os.path.join(d, "data.pk"), os.path.join(d, "delta.pk")
+            run_interop("serve", d, data_path)
+            db = sqlite3.connect(os.path.join(d, "people.db"))
+            db.execute("UPDATE person SET name = CAST(x'4cf6776500' AS TEXT) WHERE id = 2")  # Latin-1, not UTF-8
+            db.commit()
+            run_interop("select", d, data_path)
+            with open(data_path, "rb") as f:
+                ds = packet.ClientDataSet(f.read())
+            self.assertEqual(ds[1]["name"], b"L\xf6we\x00")
+            ds.edit(1, qty=22)
+            with open(delta_path, "wb") as f:
+                f.write(ds.delta())
+            result = json.loads(run_interop("apply", d, delta_path))
+            self.assertEqual(result["errors"], 0, result["error_rows"])
+            name, kind, qty = db.execute("SELECT CAST(name AS BLOB), typeof(name), qty FROM person WHERE id = 2").fetchone()
+            db.close()
+        self.assertEqual((name, kind, qty), (b"L\xf6we\x00", "text", 22))
 
     def test_python_delta_applies_on_the_server_side(self):
         with tempfile.TemporaryDirectory() as d:

@@ -20,6 +20,7 @@ bytes/bytearray -> byte array, list/tuple -> array of variants, None -> empty.
 
 import datetime
 import decimal
+import math
 import struct
 
 
@@ -98,17 +99,31 @@ _DATE_ORIGIN = datetime.datetime(1899, 12, 30)
 
 
 class Date(float):
-    """Days since 1899-12-30, the fraction being the time of day."""
+    """Days since 1899-12-30, the fraction being the time of day. Before
+    1899-12-30 the day counts down while the time of day still counts up:
+    -1.25 is 1899-12-29 06:00, not 1899-12-28 18:00."""
     vt = VT.DATE
     __slots__ = ()
 
     @classmethod
     def from_datetime(cls, value):
-        delta = value - _DATE_ORIGIN
-        return cls(delta.days + delta.seconds / 86400.0 + delta.microseconds / 86400e6)
+        if not isinstance(value, datetime.datetime):
+            value = datetime.datetime(value.year, value.month, value.day)
+        days = (value.date() - _DATE_ORIGIN.date()).days
+        t = value.time()
+        fraction = (t.hour * 3600 + t.minute * 60 + t.second + t.microsecond / 1e6) / 86400.0
+        return cls(days - fraction if days < 0 else days + fraction)
 
     def to_datetime(self):
-        return _DATE_ORIGIN + datetime.timedelta(days=float(self))
+        """The date and time, to the millisecond as the server keeps them; a
+        time of day that rounds up to midnight is the next day."""
+        value = float(self)
+        day = math.trunc(value)
+        ms = round(abs(value - day) * 86400000.0)
+        if ms >= 86400000:
+            ms -= 86400000
+            day += 1
+        return _DATE_ORIGIN + datetime.timedelta(days=day, milliseconds=ms)
 
     def __repr__(self):
         return "Date(%r)" % float(self)

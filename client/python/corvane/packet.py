@@ -4,12 +4,16 @@ loads a packet, lets a program edit, insert and delete rows, and produces the
 delta to send back.
 
 Values are Python values: int, float, bool, str, bytes, None for null and
-NOT_CHANGED for a value that was not changed (unassigned).
+NOT_CHANGED for a value that was not changed (unassigned). A BCD field's value
+is a decimal.Decimal (exact). Text that the database holds in a form other
+than UTF-8 arrives as bytes and goes back as bytes.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import datetime
+import decimal
 from typing import Any, Dict, Iterator, List, Optional
 
 import msgpack
@@ -86,6 +90,7 @@ class Field:
     size: int = 0
     attributes: int = 0
     provider_flags: int = 0
+    precision: int = 0  # BCD: digits in all (size is the scale)
 
     @property
     def required(self) -> bool:
@@ -147,10 +152,25 @@ def _is_int(v: Any) -> bool:
     return isinstance(v, int) and not isinstance(v, bool)
 
 
-def _check_value(v: Any, row: int, field: int) -> Any:
+_FLOAT_TYPES = (FT["Float"], FT["Currency"])
+_DATE_TYPES = (FT["Date"], FT["Time"], FT["DateTime"])
+
+
+def _check_value(v: Any, row: int, field: int, ftype: int) -> Any:
     if v is None or v is NOT_CHANGED or isinstance(v, (bool, int, float, str, bytes)):
         if _is_int(v) and not (-(2**63) <= v < 2**63):
             raise PacketError(f"row {row}, field {field} holds an unsupported value")
+        if isinstance(v, str):
+            try:
+                v.encode("utf-8")
+            except UnicodeEncodeError:
+                # Decoded with surrogateescape: the str's bytes are not UTF-8.
+                raise PacketError(f"row {row}, field {field} holds text that is not valid UTF-8") from None
+        if ftype == FT["BCD"] and v is not None and v is not NOT_CHANGED and not isinstance(v, (bool, bytes)):
+            try:
+                return decimal.Decimal(repr(v) if isinstance(v, float) else v)
+            except decimal.InvalidOperation:
+                return v  # text that the column holds but no number: kept as it is
         return v
     raise PacketError(f"row {row}, field {field} holds an unsupported value")
 
@@ -158,8 +178,10 @@ def _check_value(v: Any, row: int, field: int) -> Any:
 def decode(data: bytes) -> Packet:
     """Reads a packet; raises PacketError for anything that is not one."""
     try:
+        # surrogateescape: a str that is not UTF-8 is reported with its row
+        # and field below rather than as a broken packet.
         obj = msgpack.unpackb(bytes(data), raw=False, use_list=True, strict_map_key=False,
-                              ext_hook=_ext_hook)
+                              ext_hook=_ext_hook, unicode_errors="surrogateescape")
     except PacketError:
         raise
     except msgpack.ExtraData as e:
@@ -197,7 +219,14 @@ def decode(data: bytes) -> Packet:
             raise PacketError("a field descriptor of five entries expected")
         if not 0 < d[1] < len(FIELD_TYPES):
             raise PacketError(f"field {i} has the unknown type {d[1]}")
-        p.fields.append(Field(d[0], d[1], d[2], d[3], d[4]))
+        try:
+            d[0].encode("utf-8")
+        except UnicodeEncodeError:
+            raise PacketError(f"the name of field {i} is not valid UTF-8") from None
+        # The precision of a BCD field; an entry of another kind there is an
+        # extension that this reader skips.
+        precision = d[5] if len(d) > 5 and d[1] == FT["BCD"] and _is_int(d[5]) else 0
+        p.fields.append(Field(d[0], d[1], d[2], d[3], d[4], precision))
     rows = obj["rows"]
     if not isinstance(rows, list):
         raise PacketError("the row list expected")
@@ -212,16 +241,50 @@ def decode(data: bytes) -> Packet:
             raise PacketError(f"row {n} has the unknown update status {status}")
         if not _is_int(recno) or not -(2**31) <= recno < 2**31:
             raise PacketError("a record number expected")
-        p.rows.append(Row(status, recno, [_check_value(v, n, i) for i, v in enumerate(r[2:], 1)]))
+        p.rows.append(Row(status, recno, [_check_value(v, n, i, f.type)
+                                          for i, (v, f) in enumerate(zip(r[2:], p.fields), 1)]))
     return p
 
 
+def _decimal_text(v: Any) -> str:
+    d = decimal.Decimal(repr(v)) if isinstance(v, float) else decimal.Decimal(v)
+    if d.is_nan():
+        return "NaN"
+    if d.is_infinite():
+        return "Infinity" if d > 0 else "-Infinity"
+    return format(d, "f")
+
+
+def _date_text(v: Any) -> str:
+    """A date, time or datetime as its packet text: "yyyy-mm-dd",
+    "hh:nn:ss[.fff[fff]]", "yyyy-mm-dd hh:nn:ss[.fff[fff]][+hh:mm]"."""
+    if not isinstance(v, (datetime.datetime, datetime.time)):
+        return v.isoformat()
+    us = v.microsecond
+    spec = "seconds" if us == 0 else "milliseconds" if us % 1000 == 0 else "microseconds"
+    return v.isoformat(sep=" ", timespec=spec) if isinstance(v, datetime.datetime) else v.isoformat(timespec=spec)
+
+
 def _wire_value(v: Any, field: Field) -> Any:
+    """A value in the encoding of its field's type (docs/data-packet.md)."""
     if v is NOT_CHANGED:
         return msgpack.ExtType(NOT_CHANGED_EXT_TYPE, b"")
-    if field.type == FT["Boolean"] and v is not None and not isinstance(v, bool):
+    if v is None:
+        return None
+    if field.type == FT["Boolean"] and not isinstance(v, bool):
         return bool(v)
-    if isinstance(v, bytearray):
+    if field.type in _FLOAT_TYPES and isinstance(v, (int, decimal.Decimal)) and not isinstance(v, bool):
+        return float(v)  # always float 64, also for a whole number
+    if field.type == FT["BCD"] and isinstance(v, (int, float, decimal.Decimal)) and not isinstance(v, bool):
+        return _decimal_text(v)  # exact decimal text
+    if field.type in _DATE_TYPES and isinstance(v, (datetime.date, datetime.time)):
+        return _date_text(v)
+    if isinstance(v, str):
+        try:
+            v.encode("utf-8")
+        except UnicodeEncodeError:
+            return v.encode("utf-8", "surrogateescape")  # not UTF-8: its bytes, as bin
+    if isinstance(v, (bytearray, memoryview)):
         return bytes(v)
     return v
 
@@ -232,7 +295,8 @@ def encode(p: Packet) -> bytes:
         MAGIC_KEY: VERSION,
         "kind": p.kind,
         "props": {"more": bool(p.more), "metadata": bool(p.metadata)},
-        "fields": [[f.name, f.type, f.size, f.attributes, f.provider_flags] for f in p.fields],
+        "fields": [[f.name, f.type, f.size, f.attributes, f.provider_flags]
+                   + ([f.precision] if f.type == FT["BCD"] else []) for f in p.fields],
         "rows": [[r.status, r.recno] + [_wire_value(v, f) for v, f in zip(r.values, p.fields)] for r in p.rows],
     }
     for r in p.rows:

@@ -70,7 +70,9 @@ bool ParseTime(std::string_view S, size_t Pos, double& Fraction) {
   }
   while (I < S.size() && S[I] == ' ') ++I;
   if (I < S.size() && (S[I] == 'Z' || S[I] == '+' || S[I] == '-')) I = S.size();  // zone ignored
-  if (I != S.size() || H > 23 || N > 59 || Sec > 59) return false;
+  if (I != S.size() || N > 59 || Sec > 59) return false;
+  // 24:00:00 is the end of the day (PostgreSQL writes it for a time).
+  if (H > 24 || (H == 24 && (N != 0 || Sec != 0 || Ms != 0))) return false;
   Fraction = ((H * 60.0 + N) * 60.0 + Sec + Ms / 1000.0) / 86400.0;
   return true;
 }
@@ -84,60 +86,168 @@ std::string FloatToText(double Value) {
   return std::string(Buffer, P);
 }
 
+namespace {
+
+// The largest day number either way that a date text is made of: about a
+// million years, past what any database stores, and well inside int64_t.
+constexpr double MaxDays = 4.0e8;
+
+bool EndsWithNoCase(std::string_view S, std::string_view Tail) {
+  return S.size() >= Tail.size() && vcl::SameTextAscii(S.substr(S.size() - Tail.size()), Tail);
+}
+
+}  // namespace
+
 bool ISOToDateTime(std::string_view Text, double& Value) {
+  TFieldType Form;
+  return ReadDateText(Text, Value, Form);
+}
+
+bool ReadDateText(std::string_view Text, double& Value, TFieldType& Form) {
   const std::string T = vcl::Trim(Text);
   std::string_view S(T);
-  int Y, M, D;
-  if (S.size() >= 10 && S[4] == '-' && S[7] == '-' && Digits(S, 0, 4, Y) && Digits(S, 5, 2, M) &&
-      Digits(S, 8, 2, D)) {
-    if (M < 1 || M > 12 || D < 1 || D > 31) return false;
-    const double Days = static_cast<double>(DaysFromCivil(Y, static_cast<unsigned>(M),
-                                                          static_cast<unsigned>(D)) + vcl::UnixDateDelta);
-    if (S.size() == 10) {
-      Value = Days;
-      return true;
-    }
-    if (S[10] != ' ' && S[10] != 'T') return false;
-    double Fraction;
-    if (!ParseTime(S, 11, Fraction)) return false;
-    Value = Days < 0 ? Days - Fraction : Days + Fraction;
+  if (vcl::SameTextAscii(S, "infinity") || vcl::SameTextAscii(S, "+infinity")) {
+    Value = HUGE_VAL;
+    Form = ftUnknown;
     return true;
   }
+  if (vcl::SameTextAscii(S, "-infinity")) {
+    Value = -HUGE_VAL;
+    Form = ftUnknown;
+    return true;
+  }
+  // "yyyy-mm-dd[ time] BC": the year counted back from 1 BC, as PostgreSQL
+  // writes dates before year 1.
+  const bool BC = EndsWithNoCase(S, " BC");
+  if (BC) {
+    S.remove_suffix(3);
+    while (!S.empty() && S.back() == ' ') S.remove_suffix(1);
+  }
+  // The year has four digits or more.
+  size_t YearDigits = 0;
+  while (YearDigits < S.size() && YearDigits < 7 && S[YearDigits] >= '0' && S[YearDigits] <= '9') ++YearDigits;
+  int Y, M, D;
+  if (YearDigits >= 4 && S.size() >= YearDigits + 6 && S[YearDigits] == '-' && S[YearDigits + 3] == '-' &&
+      Digits(S, 0, YearDigits, Y) && Digits(S, YearDigits + 1, 2, M) && Digits(S, YearDigits + 4, 2, D)) {
+    if (M < 1 || M > 12 || D < 1 || D > 31) return false;
+    if (BC && Y < 1) return false;
+    const int64_t Year = BC ? 1 - static_cast<int64_t>(Y) : Y;
+    const double Days = static_cast<double>(DaysFromCivil(Year, static_cast<unsigned>(M),
+                                                          static_cast<unsigned>(D)) + vcl::UnixDateDelta);
+    const size_t DateEnd = YearDigits + 6;
+    if (S.size() == DateEnd) {
+      Value = Days;
+      Form = ftDate;
+      return true;
+    }
+    if (S[DateEnd] != ' ' && S[DateEnd] != 'T') return false;
+    double Fraction;
+    if (!ParseTime(S, DateEnd + 1, Fraction)) return false;
+    // Before 1899-12-30 the day counts down and the time of day still counts
+    // up: -1.25 is 1899-12-29 06:00.
+    Value = Days < 0 ? Days - Fraction : Days + Fraction;
+    Form = ftDateTime;
+    return true;
+  }
+  if (BC) return false;
   double Fraction;
   if (ParseTime(S, 0, Fraction)) {
     Value = Fraction;
+    Form = ftTime;
     return true;
   }
   return false;
 }
 
-std::string DateTimeToISO(double Value, TFieldType Type) {
+bool TryDateTimeToISO(double Value, TFieldType Type, std::string& Out) {
+  if (std::isinf(Value) && Type != ftTime) {
+    Out = Value > 0 ? "infinity" : "-infinity";
+    return true;
+  }
+  if (!std::isfinite(Value) || std::fabs(Value) > MaxDays) return false;
   double DayPart = std::trunc(Value);
-  double Fraction = std::fabs(Value - DayPart);
+  const double Fraction = std::fabs(Value - DayPart);
   int64_t Ms = std::llround(Fraction * 86400000.0);
   if (Ms >= 86400000) {
+    // The time of day rounds up to midnight: the next calendar day, which is
+    // one day number up on both sides of 1899-12-30 (-1.9999... is the end of
+    // 1899-12-29, whose next day is 0).
     Ms -= 86400000;
-    DayPart += Value < 0 ? -1 : 1;
+    DayPart += 1;
   }
   int64_t Y;
   unsigned M, D;
   CivilFromDays(static_cast<int64_t>(DayPart) - vcl::UnixDateDelta, Y, M, D);
+  const bool BC = Y < 1;
+  const long long Year = BC ? static_cast<long long>(1 - Y) : static_cast<long long>(Y);
+  const char* Era = BC ? " BC" : "";
   const int H = static_cast<int>(Ms / 3600000), N = static_cast<int>(Ms / 60000 % 60),
             S = static_cast<int>(Ms / 1000 % 60), Z = static_cast<int>(Ms % 1000);
-  char Buffer[48];
+  char Buffer[64];
   if (Type == ftDate) {
-    std::snprintf(Buffer, sizeof Buffer, "%04lld-%02u-%02u", static_cast<long long>(Y), M, D);
+    std::snprintf(Buffer, sizeof Buffer, "%04lld-%02u-%02u%s", Year, M, D, Era);
   } else if (Type == ftTime) {
     if (Z) std::snprintf(Buffer, sizeof Buffer, "%02d:%02d:%02d.%03d", H, N, S, Z);
     else std::snprintf(Buffer, sizeof Buffer, "%02d:%02d:%02d", H, N, S);
   } else if (Z) {
-    std::snprintf(Buffer, sizeof Buffer, "%04lld-%02u-%02u %02d:%02d:%02d.%03d",
-                  static_cast<long long>(Y), M, D, H, N, S, Z);
+    std::snprintf(Buffer, sizeof Buffer, "%04lld-%02u-%02u %02d:%02d:%02d.%03d%s", Year, M, D, H, N, S, Z, Era);
   } else {
-    std::snprintf(Buffer, sizeof Buffer, "%04lld-%02u-%02u %02d:%02d:%02d",
-                  static_cast<long long>(Y), M, D, H, N, S);
+    std::snprintf(Buffer, sizeof Buffer, "%04lld-%02u-%02u %02d:%02d:%02d%s", Year, M, D, H, N, S, Era);
   }
-  return Buffer;
+  Out = Buffer;
+  return true;
+}
+
+std::string DateTimeToISO(double Value, TFieldType Type) {
+  std::string Out;
+  if (!TryDateTimeToISO(Value, Type, Out))
+    throw vcl::EConvertError(vcl::Format(SInvalidDateTime, FloatToText(Value)));
+  return Out;
+}
+
+namespace {
+
+// Whether S is a plain decimal literal: an optional sign, digits, and an
+// optional point with further digits; at least one digit.
+bool IsDecimalLiteral(std::string_view S) {
+  size_t I = 0;
+  if (I < S.size() && (S[I] == '-' || S[I] == '+')) ++I;
+  bool Digit = false, Point = false;
+  for (; I < S.size(); ++I) {
+    if (S[I] >= '0' && S[I] <= '9') Digit = true;
+    else if (S[I] == '.' && !Point) Point = true;
+    else return false;
+  }
+  return Digit;
+}
+
+std::string FixedText(double Value) {
+  if (std::isnan(Value)) return "NaN";
+  if (std::isinf(Value)) return Value > 0 ? "Infinity" : "-Infinity";
+  char Buffer[400];
+  auto [P, Ec] = std::to_chars(Buffer, Buffer + sizeof(Buffer), Value, std::chars_format::fixed);
+  (void)Ec;
+  return std::string(Buffer, P);
+}
+
+}  // namespace
+
+std::string DecimalText(const TDBValue& V) {
+  switch (V.Kind) {
+    case TDBValue::vkNull: return std::string();
+    case TDBValue::vkInteger: return std::to_string(V.Int);
+    case TDBValue::vkFloat: return FixedText(V.Float);
+    default: {
+      const std::string T = vcl::Trim(V.Text);
+      if (IsDecimalLiteral(T)) return T[0] == '+' ? T.substr(1) : T;
+      if (vcl::SameTextAscii(T, "NaN")) return "NaN";
+      if (vcl::SameTextAscii(T, "Infinity") || vcl::SameTextAscii(T, "+Infinity")) return "Infinity";
+      if (vcl::SameTextAscii(T, "-Infinity")) return "-Infinity";
+      double F;
+      if (ParseFloat(T, F)) return FixedText(F);
+      throw vcl::EConvertError(vcl::Format(SInvalidNumber, V.Text));
+    }
+  }
 }
 
 std::string ValueToString(const TDBValue& V, TFieldType Type) {
@@ -222,12 +332,29 @@ TDBValue ConvertForType(const TDBValue& V, TFieldType Type) {
     case ftBoolean:
       Out.SetInteger(ValueToBool(V) ? 1 : 0);
       break;
-    case ftFloat: case ftCurrency: case ftBCD:
+    case ftFloat: case ftCurrency:
       Out.SetFloat(ValueToFloat(V));
       break;
-    case ftDate: case ftTime: case ftDateTime:
+    case ftBCD:
+      // Exact: the decimal text, never through a double.
+      Out.SetText(DecimalText(V));
+      break;
+    case ftDate: case ftTime: case ftDateTime: {
+      // Text already of the type's form stays as it is: the database's own
+      // text keeps what a date value would lose (microseconds, the zone
+      // offset of a timestamptz), and the old value of an edit must still
+      // equal the row.
+      if (V.Kind == TDBValue::vkText) {
+        double D;
+        TFieldType Form;
+        if (ReadDateText(V.Text, D, Form) && (Form == Type || (Form == ftUnknown && Type != ftTime))) {
+          Out.SetText(vcl::Trim(V.Text));
+          break;
+        }
+      }
       Out.SetText(DateTimeToISO(ValueToDateTime(V), Type));
       break;
+    }
     case ftString: case ftFixedChar: case ftWideString: case ftMemo: case ftFmtMemo:
       Out.SetText(ValueToString(V, ftUnknown));
       break;
@@ -257,6 +384,14 @@ bool ValuesMatch(const TDBValue& Stored, const TDBValue& Key, bool CaseInsensiti
       break;
     default:
       break;
+  }
+  // A decimal held as text (BCD) against a number.
+  const bool StoredNumber = Stored.Kind == TDBValue::vkInteger || Stored.Kind == TDBValue::vkFloat;
+  const bool KeyNumber = Key.Kind == TDBValue::vkInteger || Key.Kind == TDBValue::vkFloat;
+  if (StoredNumber != KeyNumber) {
+    double F;
+    if (ParseFloat(StoredNumber ? Key.Text : Stored.Text, F))
+      return F == ValueToFloat(StoredNumber ? Stored : Key);
   }
   std::string A = ValueToString(Stored, ftUnknown);
   std::string B = ValueToString(Key, ftUnknown);

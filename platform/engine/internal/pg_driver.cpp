@@ -153,7 +153,7 @@ void MapPgType(Oid Type, int Modifier, TFieldType& Field, int& Size, int& Precis
 }
 
 // How a column's text form becomes an engine value.
-enum class TValueKind : uint8_t { Text, Integer, Float, Boolean, Bytes, Money, Zoned };
+enum class TValueKind : uint8_t { Text, Integer, Float, Boolean, Bytes, Money };
 
 TValueKind ValueKindOf(Oid Type) {
   switch (Type) {
@@ -162,13 +162,16 @@ TValueKind ValueKindOf(Oid Type) {
     case kInt8Oid:
     case kOidOid: return TValueKind::Integer;
     case kFloat4Oid:
-    case kFloat8Oid:
-    case kNumericOid: return TValueKind::Float;
+    case kFloat8Oid: return TValueKind::Float;
+    // NUMERIC keeps the server's exact decimal text (a BCD field): through a
+    // double, numeric(20,2) would lose digits and no longer equal itself.
+    case kNumericOid: return TValueKind::Text;
     case kBoolOid: return TValueKind::Boolean;
     case kByteaOid: return TValueKind::Bytes;
     case kMoneyOid: return TValueKind::Money;
-    case kTimestampTzOid:
-    case kTimeTzOid: return TValueKind::Zoned;
+    // timestamptz and timetz keep their offset ("2024-10-27 02:30:00+01"):
+    // without it the two instants of the hour repeated when daylight saving
+    // ends read the same, and the old value of an edit matches neither.
     default: return TValueKind::Text;
   }
 }
@@ -214,21 +217,6 @@ void ReadValue(const char* P, int N, TValueKind Kind, TDBValue& V) {
       for (int I = 0; I < N; ++I)
         if ((P[I] >= '0' && P[I] <= '9') || P[I] == '.' || P[I] == '-') Digits += P[I];
       V.SetFloat(std::strtod(Digits.c_str(), nullptr));
-      return;
-    }
-    case TValueKind::Zoned: {
-      // The engine's date and time values carry no zone: the server's local
-      // time of the session is kept, its offset dropped.
-      int End = N;
-      for (int I = N - 1; I > 0; --I) {
-        if (P[I] == '+' || (P[I] == '-' && I > 10)) {
-          End = I;
-          break;
-        }
-        if (P[I] == ':' || (P[I] >= '0' && P[I] <= '9')) continue;
-        break;
-      }
-      V.SetText(P, static_cast<size_t>(End));
       return;
     }
     case TValueKind::Text: V.SetText(P, static_cast<size_t>(N)); return;

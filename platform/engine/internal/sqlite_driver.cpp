@@ -322,7 +322,15 @@ class TSQLiteStatement final : public IStatement {
                                    SQLITE_UTF8);
         break;
       case TDBValue::vkBlob:
-        Rc = sqlite3_bind_blob64(S, P, Value.Text.data(), Value.Text.size(), SQLITE_TRANSIENT);
+        // Bytes for a character field are text whose bytes are not UTF-8 (a
+        // packet carries such text as binary): bound as text, they compare
+        // equal to the stored text and are stored as text again.
+        if (Type == ftString || Type == ftFixedChar || Type == ftWideString || Type == ftMemo ||
+            Type == ftFmtMemo)
+          Rc = sqlite3_bind_text64(S, P, Value.Text.data(), Value.Text.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+        else
+          Rc = sqlite3_bind_blob64(S, P, Value.Text.data(), Value.Text.size(), SQLITE_TRANSIENT);
         break;
     }
     if (Rc != SQLITE_OK) RaiseSQLite(FDb, Rc);

@@ -5,6 +5,8 @@
 //   packet_interop delta OUT    a delta made by editing a client dataset
 //   packet_interop serve DIR OUT  makes DIR/people.db (table person, 5 rows)
 //                               and writes a provider's data packet of it
+//   packet_interop select DIR OUT writes the provider's data packet of the
+//                               existing DIR/people.db
 //   packet_interop apply DIR IN applies the delta IN to DIR/people.db through
 //                               a provider and prints the error count, the
 //                               error rows and the table as JSON
@@ -62,8 +64,11 @@ nlohmann::json PacketJson(const TDecodedPacket& P) {
   J["more"] = P.Header.Props.MoreRecords;
   J["metadata"] = P.Header.Props.MetaDataOnly;
   J["fields"] = nlohmann::json::array();
-  for (const TPacketField& F : P.Header.Fields)
-    J["fields"].push_back({F.Name, F.DataType, F.Size, F.Attributes, F.ProviderFlags});
+  for (const TPacketField& F : P.Header.Fields) {
+    nlohmann::json D = {F.Name, F.DataType, F.Size, F.Attributes, F.ProviderFlags};
+    if (F.DataType == engine::ftBCD) D.push_back(F.Precision);
+    J["fields"].push_back(D);
+  }
   J["rows"] = nlohmann::json::array();
   for (const TDecodedRow& R : P.Rows) {
     nlohmann::json Row = {R.Info.Status, R.Info.RecNo};
@@ -148,6 +153,12 @@ int main(int Argc, char** Argv) {
       for (int I = 1; I <= 5; ++I)
         P.Exec("INSERT INTO person VALUES (" + std::to_string(I) + ", 'name " + std::to_string(I) + "', " +
                std::to_string(I) + ")");
+      P.Select();
+      const com::Variant Data = P.Provider->Get_Data();
+      const auto B = PacketBytes(Data);
+      WriteFile(Argv[3], std::vector<uint8_t>(B.begin(), B.end()));
+    } else if (Mode == "select" && Argc == 4) {
+      TPeople P(Argv[2]);
       P.Select();
       const com::Variant Data = P.Provider->Get_Data();
       const auto B = PacketBytes(Data);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/packet/clientds.h"
+#include "tests/platform/packet/allocation_probe.h"
 
 namespace packet {
 namespace {
@@ -228,6 +232,94 @@ TEST(PacketFormat, PacketBytesAcceptsByteArraysAndNullOnly) {
   const com::Variant V = com::VarByteArrayOf(ExamplePacket());
   EXPECT_EQ(PacketBytes(V).size(), ExamplePacket().size());
   EXPECT_THROW(PacketBytes(com::Variant("text")), EPacketError);
+}
+
+// A packet whose field list claims Count entries and holds Filler bytes of
+// nils after it.
+std::vector<uint8_t> ClaimingFields(uint32_t Count, size_t Filler) {
+  std::vector<uint8_t> P = {0x83, 0xae};
+  const std::string Key = "corvane.packet";
+  P.insert(P.end(), Key.begin(), Key.end());
+  P.insert(P.end(), {0x01, 0xa4, 'k', 'i', 'n', 'd', 0x00, 0xa6, 'f', 'i', 'e', 'l', 'd', 's', 0xdd});
+  for (int Shift = 24; Shift >= 0; Shift -= 8) P.push_back(static_cast<uint8_t>(Count >> Shift));
+  P.insert(P.end(), Filler, 0xc0);
+  return P;
+}
+
+TEST(PacketFormat, ClaimedCountsReserveNothingBeyondWhatIsRead) {
+  // Two million claimed descriptors in 2 MB of bytes: the reader must not
+  // reserve room for them (about 150 MB) before it finds the first one bad.
+  const std::vector<uint8_t> Fields = ClaimingFields(2'000'000, 2'000'000);
+  // Rows: a packet of one field whose row list claims as many rows as four
+  // bytes each would allow, with only nils after it.
+  TPacketWriter W(pkData, {{"ID", engine::ftInteger, 0, 0, 0}});
+  std::vector<uint8_t> Rows = W.Finish();
+  Rows.pop_back();  // the empty row list
+  Rows.insert(Rows.end(), {0xdd, 0x00, 0x0a, 0x00, 0x00});  // 655360 rows
+  Rows.insert(Rows.end(), 2'700'000, 0xc0);
+  test::ResetLargestAllocation();
+  EXPECT_THROW(DecodePacket(Fields), EPacketError);
+  EXPECT_LT(test::LargestAllocation(), size_t(1) << 20);
+  test::ResetLargestAllocation();
+  TClientDataSet DS(nullptr);
+  EXPECT_THROW(
+      {
+        DS.LoadFromBytes(Rows);
+        for (DS.First(); !DS.Eof(); DS.Next()) {
+        }
+      },
+      EPacketError);
+  // The dataset copies the packet once; it reserved four times its size
+  // for the claimed rows.
+  EXPECT_LT(test::LargestAllocation(), 2 * Rows.size());
+}
+
+TEST(PacketFormat, FloatsAreAlwaysFloat64) {
+  // MessagePack libraries like to write a whole double as an integer; the
+  // field would read back as an integer, -0.0 would lose its sign and 1e19
+  // would become an unsigned integer that no reader takes.
+  const double Cases[] = {2.0, -0.0, 0.0, 1e19, -1e19, 1.5, 1e300, 9007199254740993.0};
+  for (double D : Cases) {
+    SCOPED_TRACE(D);
+    TPacketWriter W(pkData, {{"F", engine::ftFloat, 0, 0, 0}});
+    const TDBValue Row[] = {Flt(D)};
+    W.AddRow({usUnmodified, 1}, Row, nullptr);
+    const std::vector<uint8_t> B = W.Finish();
+    ASSERT_GE(B.size(), 9u);
+    EXPECT_EQ(B[B.size() - 9], 0xCB);
+    const TDecodedPacket P = DecodePacket(B);
+    ASSERT_EQ(P.Rows[0].Values[0].Kind, TDBValue::vkFloat);
+    EXPECT_EQ(std::memcmp(&P.Rows[0].Values[0].Float, &D, sizeof D), 0);
+  }
+}
+
+TEST(PacketFormat, TextThatIsNotUtf8TravelsAsBytesAndAStrThatIsNotIsRefused) {
+  TPacketWriter W(pkData, {{"S", engine::ftString, 10, 0, 0}});
+  const TDBValue Row[] = {Txt(std::string("L\xf6we", 4))};
+  W.AddRow({usUnmodified, 1}, Row, nullptr);
+  std::vector<uint8_t> B = W.Finish();
+  const TDecodedPacket P = DecodePacket(B);
+  EXPECT_EQ(P.Rows[0].Values[0].Kind, TDBValue::vkBlob);
+  EXPECT_EQ(P.Rows[0].Values[0].Text, std::string("L\xf6we", 4));
+  // The same bytes as a str.
+  B[B.size() - 6] = 0xa4;
+  B.erase(B.end() - 5);
+  try {
+    DecodePacket(B);
+    ADD_FAILURE() << "read";
+  } catch (const EPacketError& E) {
+    EXPECT_STREQ(E.what(), "Invalid data packet: row 1, field 1 holds text that is not valid UTF-8");
+  }
+  struct TCase {
+    const char* Bytes;
+    bool Valid;
+  } Cases[] = {{"plain", true}, {"Zo\xc3\xab", true}, {"\xf0\x9f\x98\x80", true},
+               {"\xc3", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false},
+               {"\xf4\x90\x80\x80", false}, {"\xff", false}, {"\xe0\x80\xaf", false}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Bytes);
+    EXPECT_EQ(IsValidUtf8(C.Bytes), C.Valid);
+  }
 }
 
 }  // namespace
