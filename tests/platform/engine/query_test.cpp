@@ -228,6 +228,13 @@ TEST_F(QueryTest, RequestLiveOnlyForSingleTableSelects) {
   Q->SQL()->SetText("SELECT id, name FROM item");
   Q->Open();
   EXPECT_FALSE(Q->CanModify());
+  Q->Close();
+  // Without the key, a modify could not tell a record from others with the
+  // same values: such a query is not live.
+  Q->SetRequestLive(true);
+  Q->SQL()->SetText("SELECT name FROM item");
+  Q->Open();
+  EXPECT_FALSE(Q->CanModify());
 }
 
 TEST_F(QueryTest, StoredProceduresAreNotSupportedOnSQLite) {
