@@ -122,7 +122,7 @@ class CrossLanguageTest(unittest.TestCase):
             (packet.UNMODIFIED, 1, [1, "name 1"]),
             (packet.MODIFIED, 1, [NOT_CHANGED, "Ann"]),
             (packet.DELETED, 2, [2, "name 2"]),
-            (packet.INSERTED, 4, [4, None]),
+            (packet.INSERTED, 4, [4, NOT_CHANGED]),  # the name was never assigned
         ])
 
     def test_python_delta_applies_on_the_server_side(self):

@@ -93,7 +93,7 @@ TEST_F(PgTest, ReadsTypedValuesWithParameters) {
   }
   EXPECT_EQ(Q.FieldByName("name")->Size(), 30);
   EXPECT_TRUE(Q.FieldByName("id")->ProviderFlags() & pfInKey);
-  EXPECT_EQ(Q.FieldByName("name")->Origin(), "item.name");
+  EXPECT_EQ(Q.FieldByName("name")->Origin(), TCluster::Schema() + ".item.name");
   EXPECT_EQ(Q.FieldByName("name")->AsString(), "apple");
   EXPECT_EQ(Q.FieldByName("big")->AsLargeInt(), 5000000000LL);
   EXPECT_TRUE(Q.FieldByName("active")->AsBoolean());

@@ -306,3 +306,29 @@ TEST_F(QueryTest, LocateWithVariants) {
 
 }  // namespace
 }  // namespace engine::test
+
+namespace engine::test {
+namespace {
+
+TEST(QualifiedNames, SplitJoinAndQuoteEachPart) {
+  struct TCase {
+    std::vector<std::string> Parts;
+    const char* Joined;
+    const char* Quoted;
+  } Cases[] = {
+      {{"t"}, "t", "\"t\""},
+      {{"other", "t", "c"}, "other.t.c", "\"other\".\"t\".\"c\""},
+      {{"my.schema", "t"}, "\"my.schema\".t", "\"my.schema\".\"t\""},
+      {{"od\"d", "ke\"y"}, "\"od\"\"d\".\"ke\"\"y\"", "\"od\"\"d\".\"ke\"\"y\""},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Joined);
+    EXPECT_EQ(JoinQualifiedName(C.Parts), C.Joined);
+    EXPECT_EQ(SplitQualifiedName(C.Joined), C.Parts);
+    EXPECT_EQ(QuoteQualifiedName(C.Joined), C.Quoted);
+  }
+  EXPECT_EQ(SplitFieldNames(" a; b ;;c"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace engine::test
