@@ -320,8 +320,12 @@ void TQuery::InternalOpen() {
     if (Single) {
       vcl::TLockGuard Guard(HandleLock());
       size_t TableKeys = 0;
-      for (const TColumnDesc& C : Connection().DescribeTable(Table))
-        if (C.InKey) ++TableKeys;
+      try {
+        for (const TColumnDesc& C : Connection().DescribeTable(Table))
+          if (C.InKey) ++TableKeys;
+      } catch (const EDBEngineError&) {
+        TableKeys = 0;  // a table the driver cannot describe is not written
+      }
       Single = TableKeys > 0 && KeyColumns >= TableKeys;
     }
     if (Single) {
