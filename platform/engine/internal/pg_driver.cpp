@@ -717,7 +717,7 @@ class TPgConnection final : public IConnection {
     FTableLocks.Add(Table, Type);
   }
   void UnlockTable(std::string_view Table, TLockType Type) override {
-    if (FTableLocks.Remove(Table, Type) && InTransaction()) EndTransaction("COMMIT");
+    if (FTableLocks.Remove(Table, Type) && InTransaction()) Commit();
   }
 
   std::string RowIdColumn() const override { return std::string(); }
