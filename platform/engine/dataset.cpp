@@ -21,18 +21,6 @@ VCL_DEFINE_CLASS(TDataSet, vcl::TComponent)
 VCL_DEFINE_CLASS(TDataSetUpdateObject, vcl::TComponent)
 
 namespace {
-std::vector<std::string> SplitNames(const std::string& Names) {
-  std::vector<std::string> Result;
-  size_t Start = 0;
-  while (Start <= Names.size()) {
-    size_t End = Names.find(';', Start);
-    if (End == std::string::npos) End = Names.size();
-    std::string N = vcl::Trim(std::string_view(Names).substr(Start, End - Start));
-    if (!N.empty()) Result.push_back(std::move(N));
-    Start = End + 1;
-  }
-  return Result;
-}
 const TDBValue kNullValue;
 }  // namespace
 
@@ -615,7 +603,7 @@ void TDataSet::GetFieldNames(vcl::TStrings& List) const {
 
 std::vector<TField*> TDataSet::GetFieldList(const std::string& FieldNames) const {
   std::vector<TField*> Result;
-  for (const std::string& N : SplitNames(FieldNames)) Result.push_back(FieldByName(N));
+  for (const std::string& N : SplitFieldNames(FieldNames)) Result.push_back(FieldByName(N));
   return Result;
 }
 
@@ -1585,19 +1573,15 @@ void TDataSet::ApplyUpdates() {
       FApplying = false;
     }
   } catch (...) {
-    FChangeOrder.erase(FChangeOrder.begin(), FChangeOrder.begin() + static_cast<ptrdiff_t>(Done));
-    for (auto It = FChanges.begin(); It != FChanges.end();) {
-      if (std::find(FChangeOrder.begin(), FChangeOrder.end(), It->first) == FChangeOrder.end())
-        It = FChanges.erase(It);
-      else
-        ++It;
-    }
+    // Every change stays cached, those applied before the error too: the
+    // caller rolls its transaction back and applies them all again.
     FAssigned.clear();
     Restore();
     throw;
   }
+  // The changes stay cached until the caller's transaction has committed and
+  // the caller says so with CommitUpdates.
   FAssigned.clear();
-  CommitUpdates();
   Restore();
 }
 

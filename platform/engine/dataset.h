@@ -398,10 +398,13 @@ class TDataSet : public vcl::TComponent {
   void SetCachedUpdates(bool Value);
   bool UpdatesPending() const { return !FChangeOrder.empty(); }
   TUpdateStatus UpdateStatus() const;
-  // Applies every cached change in the order the records were first changed,
-  // then forgets them; on an error the remaining changes stay cached and the
-  // error passes on.
+  // Applies every cached change in the order the records were first changed.
+  // The changes stay cached, whether the apply succeeds or an error passes
+  // on, until CommitUpdates: the caller applies inside a transaction, rolls
+  // it back on an error and may apply again, and after its commit calls
+  // CommitUpdates.
   void ApplyUpdates();
+  // Forgets the cached changes (they are in the database now).
   void CommitUpdates();
   void CancelUpdates();
   TDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }

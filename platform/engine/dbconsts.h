@@ -59,6 +59,9 @@ inline constexpr const char* SNotSupported = "Capability not supported by this d
 inline constexpr const char* SNoStoredProcedures = "Stored procedures are not supported by this driver";
 inline constexpr const char* SNotConnected = "The database is not connected";
 inline constexpr const char* SRecordChanged = "Couldn't perform the edit because another user changed the record";
+inline constexpr const char* STooManyRecords = "%d records were changed by one update; one was expected";
+inline constexpr const char* STransactionRolledBack =
+    "The server rolled the transaction back because a statement in it failed";
 inline constexpr const char* SNoRowsStatement = "The statement returns no rows";
 inline constexpr const char* SCannotConnect = "Cannot connect to the database server: %s";
 inline constexpr const char* SConnectionLost = "The connection to the database server was lost";

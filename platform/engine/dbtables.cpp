@@ -146,14 +146,31 @@ void TDBDataSet::InternalPost(bool Inserting, const std::vector<TDBValue>& OldRo
                               std::vector<TDBValue>& Row, const std::vector<bool>& Assigned) {
   if (!FWriter.Ready()) DatabaseError(consts::SDataSetReadOnly);
   vcl::TLockGuard Guard(HandleLock());
-  if (Inserting) FWriter.Insert(Connection(), Row, Assigned);
-  else FWriter.Update(Connection(), UpdateMode(), OldRow, Row, Assigned);
+  IConnection& C = Connection();
+  if (Inserting) {
+    FWriter.Insert(C, Row, Assigned);
+  } else if (FWriter.UniqueCondition()) {
+    FWriter.Update(C, UpdateMode(), OldRow, Row, Assigned);
+  } else {
+    // A condition without a key may match several rows: the statement runs
+    // in a scope of its own, so that a refused one leaves nothing behind.
+    internal::TStatementScope Scope(C);
+    FWriter.Update(C, UpdateMode(), OldRow, Row, Assigned);
+    Scope.Keep();
+  }
 }
 
 void TDBDataSet::InternalDelete(const std::vector<TDBValue>& Row) {
   if (!FWriter.Ready()) DatabaseError(consts::SDataSetReadOnly);
   vcl::TLockGuard Guard(HandleLock());
-  FWriter.Delete(Connection(), UpdateMode(), Row);
+  IConnection& C = Connection();
+  if (FWriter.UniqueCondition()) {
+    FWriter.Delete(C, UpdateMode(), Row);
+  } else {
+    internal::TStatementScope Scope(C);
+    FWriter.Delete(C, UpdateMode(), Row);
+    Scope.Keep();
+  }
 }
 
 void TDBDataSet::InternalApply(TUpdateKind Kind, const std::vector<TDBValue>& OldRow,
@@ -286,15 +303,30 @@ void TQuery::InternalOpen() {
   FCanModify = false;
   FLiveTable.clear();
   if (FRequestLive) {
-    // Live only when every column comes straight from one table.
+    // Live only when every column comes straight from one table and the
+    // columns hold its whole primary key: without the key, a modify or delete
+    // could not tell the record from others with the same values.
     std::string Table;
     bool Single = !FColumns.empty();
+    size_t KeyColumns = 0;
     for (const TColumnDesc& C : FColumns) {
       if (C.BaseTable.empty() || (!Table.empty() && !vcl::SameText(Table, C.BaseTable))) {
         Single = false;
         break;
       }
       Table = C.BaseTable;
+      if (C.InKey) ++KeyColumns;
+    }
+    if (Single) {
+      vcl::TLockGuard Guard(HandleLock());
+      size_t TableKeys = 0;
+      try {
+        for (const TColumnDesc& C : Connection().DescribeTable(Table))
+          if (C.InKey) ++TableKeys;
+      } catch (const EDBEngineError&) {
+        TableKeys = 0;  // a table the driver cannot describe is not written
+      }
+      Single = TableKeys > 0 && KeyColumns >= TableKeys;
     }
     if (Single) {
       FLiveTable = Table;

@@ -7,18 +7,6 @@
 namespace engine {
 
 namespace {
-std::vector<std::string> SplitFieldNames(const std::string& Names) {
-  std::vector<std::string> Result;
-  size_t Start = 0;
-  while (Start <= Names.size()) {
-    size_t End = Names.find(';', Start);
-    if (End == std::string::npos) End = Names.size();
-    std::string N = vcl::Trim(std::string_view(Names).substr(Start, End - Start));
-    if (!N.empty()) Result.push_back(std::move(N));
-    Start = End + 1;
-  }
-  return Result;
-}
 
 std::string Quoted(IConnection& C, const std::string& Name) {
   char Q = 0;
@@ -149,7 +137,9 @@ void TTable::OpenCursor() {
     D->Origin = Col.Origin;
     D->Hidden = AddRowId && I + 1 == Columns.size();
   }
-  InitWriter(FTableName, Columns, AddRowId ? static_cast<int>(Columns.size()) - 1 : -1);
+  // The writer reads its table name as qualified; a table's name is one identifier.
+  InitWriter(JoinQualifiedName({FTableName}), Columns,
+             AddRowId ? static_cast<int>(Columns.size()) - 1 : -1);
 }
 
 void TTable::InternalOpen() {

@@ -1,6 +1,7 @@
 #include "platform/engine/types.h"
 
 #include "platform/engine/driver.h"
+#include "platform/vcl/sysutils.h"
 
 namespace engine {
 
@@ -43,6 +44,57 @@ std::string QuoteIdentifier(std::string_view Name, char Quote) {
     if (C == Quote) Result += Quote;
   }
   Result += Quote;
+  return Result;
+}
+
+std::vector<std::string> SplitFieldNames(std::string_view Names) {
+  std::vector<std::string> Result;
+  size_t Start = 0;
+  while (Start <= Names.size()) {
+    size_t End = Names.find(';', Start);
+    if (End == std::string_view::npos) End = Names.size();
+    std::string N = vcl::Trim(Names.substr(Start, End - Start));
+    if (!N.empty()) Result.push_back(std::move(N));
+    Start = End + 1;
+  }
+  return Result;
+}
+
+std::vector<std::string> SplitQualifiedName(std::string_view Name) {
+  std::vector<std::string> Parts(1);
+  bool Quoted = false;
+  for (size_t I = 0; I < Name.size(); ++I) {
+    const char C = Name[I];
+    if (Quoted) {
+      if (C != '"') Parts.back() += C;
+      else if (I + 1 < Name.size() && Name[I + 1] == '"') Parts.back() += Name[++I];
+      else Quoted = false;
+    } else if (C == '"') {
+      Quoted = true;
+    } else if (C == '.') {
+      Parts.emplace_back();
+    } else {
+      Parts.back() += C;
+    }
+  }
+  return Parts;
+}
+
+std::string JoinQualifiedName(const std::vector<std::string>& Parts) {
+  std::string Result;
+  for (const std::string& P : Parts) {
+    if (!Result.empty()) Result += '.';
+    Result += P.find_first_of(".\"") == std::string::npos ? P : QuoteIdentifier(P, '"');
+  }
+  return Result;
+}
+
+std::string QuoteQualifiedName(std::string_view Name, char Quote) {
+  std::string Result;
+  for (const std::string& P : SplitQualifiedName(Name)) {
+    if (!Result.empty()) Result += '.';
+    Result += QuoteIdentifier(P, Quote);
+  }
   return Result;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace engine {
 
@@ -84,5 +86,17 @@ struct TDBValue {
   }
   bool operator==(const TDBValue& O) const;
 };
+
+// The names of a list joined by ";" (the fields of an index or a key),
+// trimmed; empty entries are left out.
+std::vector<std::string> SplitFieldNames(std::string_view Names);
+// The parts of a qualified name ("schema.table", "table.column"). A part in
+// double quotes may hold dots, with a double quote inside written twice.
+std::vector<std::string> SplitQualifiedName(std::string_view Name);
+// Parts joined by "."; a part holding a dot or a double quote is quoted, so
+// that SplitQualifiedName gives the parts back.
+std::string JoinQualifiedName(const std::vector<std::string>& Parts);
+// A qualified name with each part quoted by Quote for a statement.
+std::string QuoteQualifiedName(std::string_view Name, char Quote = '"');
 
 }  // namespace engine

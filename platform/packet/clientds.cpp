@@ -229,7 +229,9 @@ void TClientDataSet::DataEvent(engine::TDataEvent Event, intptr_t Info) {
     const engine::TDataSetState S = State();
     if (S == engine::dsInsert && !FInInsert) {
       FInInsert = true;
-      FEditBlanks.assign(DefCount(), bsValue);
+      // A new record's fields are unassigned until set: the delta leaves
+      // them out of the insert, so that the table's defaults apply.
+      FEditBlanks.assign(DefCount(), bsNotChanged);
       InitRecord();
     } else if (S == engine::dsEdit) {
       const TRecMeta* M = CurrentMeta();

@@ -31,9 +31,9 @@ inline constexpr const char* SProviderFreed =
     "Invalid provider. Provider was freed by the application server";
 inline constexpr const char* SMissingDataSet = "Missing DataSet property";
 inline constexpr const char* SNoDataSetField = "Delta field '%s' is not a field of the dataset";
-inline constexpr const char* SRecordNotFound = "Record not found or changed by another user";
 inline constexpr const char* SNoKeyFields = "Unable to find record. No key specified";
-inline constexpr const char* STooManyRecords = "%d records were changed by one update; one was expected";
+inline constexpr const char* SNoKeyForTable =
+    "Cannot update table %s: none of its key fields is in the packet";
 
 }  // namespace packet::consts
 

@@ -1,10 +1,13 @@
 #include "platform/packet/provider.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/engine/database.h"
 #include "platform/engine/dbtables.h"
 #include "platform/engine/errors.h"
+#include "platform/engine/internal/convert.h"
+#include "platform/engine/internal/writer.h"
 #include "platform/packet/dbclient_consts.h"
 
 namespace packet {
@@ -160,30 +163,6 @@ void TProvider::SetParams(const com::Variant& Values) {
 
 namespace {
 
-std::string QuoteName(std::string_view Name) {
-  std::string Out = "\"";
-  for (char C : Name) {
-    if (C == '"') Out += '"';
-    Out += C;
-  }
-  Out += '"';
-  return Out;
-}
-
-// The table and column a dataset field writes to, from its origin
-// ("TABLE.COLUMN"); the field name when it has none.
-void OriginOf(const TField& F, std::string& Table, std::string& Column) {
-  const std::string& O = F.Origin();
-  const size_t Dot = O.rfind('.');
-  if (Dot == std::string::npos) {
-    Table.clear();
-    Column = O.empty() ? F.FieldName() : O;
-  } else {
-    Table = O.substr(0, Dot);
-    Column = O.substr(Dot + 1);
-  }
-}
-
 // The result packet layout: the six error fields, then the delta's.
 std::vector<TPacketField> ErrorFields(const std::vector<TPacketField>& DeltaFields) {
   std::vector<TPacketField> Out = {{"ERROR_RECORDNO", engine::ftInteger, 0, 0, 0},
@@ -206,86 +185,79 @@ void TProvider::ApplyDeltaRow(TClientDataSet& Delta, engine::TUpdateKind Kind, c
                               const std::vector<TDBValue>& New, const std::vector<TBlankState>& NewBlanks) {
   CheckDataSet();
   auto* DBSet = dynamic_cast<engine::TDBDataSet*>(FDataSet);
-  if (!DBSet) throw vcl::EDatabaseError(consts::SNoDatabase);
-  // Pair each delta field with the dataset's field: the dataset's own
-  // descriptors decide what is key, updatable and comparable.
-  struct TCol {
-    size_t Slot;
-    const TField* Field;
-    std::string Column;
+  if (!DBSet || !DBSet->Database()) throw vcl::EDatabaseError(consts::SNoDatabase);
+  // Each delta field is paired with the dataset's field: the dataset's own
+  // descriptors decide what is key, updatable and comparable, and its
+  // origin ("table.column", the table possibly qualified) which table the
+  // value belongs to. Fields without an origin (expressions, calculated
+  // fields) are written nowhere.
+  struct TTableColumns {
+    std::string Table;
+    std::vector<engine::internal::TWriteColumn> Columns;
+    bool HasKey = false;
+    bool Changed = false;
   };
-  std::vector<TCol> Cols;
-  std::string Table;
+  std::vector<TTableColumns> Tables;  // the first is the table that inserts and deletes go to
+  std::vector<TDBValue> OldRow(Old.size()), NewRow(New.size());
+  std::vector<bool> Assigned(New.size(), false);
   for (int I = 0; I < Delta.FieldDefs()->Count(); ++I) {
     const std::string& Name = Delta.FieldDefs()->Items(I)->Name;
     const TField* F = FDataSet->FindField(Name);
     if (!F) throw vcl::EDatabaseError(vcl::Format(consts::SNoDataSetField, Name));
     if (F->FieldNo() <= 0) continue;
-    std::string T, C;
-    OriginOf(*F, T, C);
-    if (Table.empty() && !T.empty()) Table = T;
-    Cols.push_back({static_cast<size_t>(I), F, C});
+    std::vector<std::string> Parts = engine::SplitQualifiedName(F->Origin());
+    if (Parts.size() < 2 || Parts.back().empty()) continue;
+    const size_t Slot = static_cast<size_t>(I);
+    // Every value is checked against the field's type: a value of another
+    // kind is converted to it or fails the row.
+    OldRow[Slot] = engine::internal::ConvertForType(Old[Slot], F->DataType());
+    NewRow[Slot] = engine::internal::ConvertForType(New[Slot], F->DataType());
+    engine::internal::TWriteColumn Col;
+    Col.Name = Parts.back();
+    Parts.pop_back();
+    const std::string Table = engine::JoinQualifiedName(Parts);
+    const engine::TProviderFlags Flags = F->ProviderFlags();
+    Col.Type = F->DataType();
+    Col.InKey = Flags & engine::pfInKey;
+    Col.InUpdate = Flags & engine::pfInUpdate;
+    Col.InWhere = (Flags & engine::pfInWhere) && F->DataType() != engine::ftBytes &&
+                  F->DataType() != engine::ftVarBytes;
+    Col.RowIndex = I;
+    auto It = std::find_if(Tables.begin(), Tables.end(),
+                           [&](const TTableColumns& T) { return vcl::SameText(T.Table, Table); });
+    if (It == Tables.end()) It = Tables.insert(Tables.end(), TTableColumns{Table, {}, false, false});
+    It->HasKey = It->HasKey || Col.InKey;
+    Assigned[Slot] = Kind != engine::ukDelete && NewBlanks[Slot] != bsNotChanged && Col.InUpdate;
+    It->Changed = It->Changed || Assigned[Slot];
+    It->Columns.push_back(std::move(Col));
   }
-  if (Table.empty()) throw vcl::EDatabaseError(consts::SNoTableForUpdate);
+  if (Tables.empty()) throw vcl::EDatabaseError(consts::SNoTableForUpdate);
 
-  auto Changed = [&](const TCol& C) { return NewBlanks[C.Slot] != bsNotChanged; };
-  std::vector<std::pair<const TDBValue*, engine::TFieldType>> Binds;
-  auto Bind = [&](const TDBValue& V, engine::TFieldType T) {
-    Binds.emplace_back(&V, T);
-    return ":P" + std::to_string(Binds.size() - 1);
-  };
-  std::string SQL;
-  if (Kind == engine::ukInsert) {
-    std::string Names, Values;
-    for (const TCol& C : Cols) {
-      if (!Changed(C) || !(C.Field->ProviderFlags() & engine::pfInUpdate)) continue;
-      if (!Names.empty()) {
-        Names += ", ";
-        Values += ", ";
-      }
-      Names += QuoteName(C.Column);
-      Values += Bind(New[C.Slot], C.Field->DataType());
+  const engine::TUpdateMode Mode = FDataSet->UpdateMode();
+  DBSet->Database()->WithConnection([&](engine::IConnection& C) {
+    engine::internal::TRowWriter Writer;
+    switch (Kind) {
+      case engine::ukInsert:
+        // Only the first table's columns; those of joined tables are left out.
+        Writer.Init(Tables.front().Table, std::move(Tables.front().Columns), -1);
+        Writer.Insert(C, NewRow, Assigned);
+        break;
+      case engine::ukDelete:
+        Writer.Init(Tables.front().Table, std::move(Tables.front().Columns), -1);
+        Writer.Delete(C, Mode, OldRow);
+        break;
+      case engine::ukModify:
+        // Each table gets its own changed columns, found by its own key.
+        for (size_t T = 0; T < Tables.size(); ++T) {
+          if (!Tables[T].Changed) continue;
+          if (T > 0 && !Tables[T].HasKey)
+            throw vcl::EDatabaseError(vcl::Format(consts::SNoKeyForTable, Tables[T].Table));
+          Writer.Init(Tables[T].Table, std::move(Tables[T].Columns), -1);
+          Writer.Update(C, Mode, OldRow, NewRow, Assigned);
+        }
+        break;
     }
-    SQL = "INSERT INTO " + QuoteName(Table) +
-          (Names.empty() ? std::string(" DEFAULT VALUES") : " (" + Names + ") VALUES (" + Values + ")");
-  } else {
-    std::string Set;
-    if (Kind == engine::ukModify) {
-      for (const TCol& C : Cols) {
-        if (!Changed(C) || !(C.Field->ProviderFlags() & engine::pfInUpdate)) continue;
-        if (!Set.empty()) Set += ", ";
-        Set += QuoteName(C.Column) + " = " + Bind(New[C.Slot], C.Field->DataType());
-      }
-      if (Set.empty()) return;  // nothing changed that the dataset writes
-    }
-    const engine::TUpdateMode Mode = FDataSet->UpdateMode();
-    std::string Where;
-    for (const TCol& C : Cols) {
-      const engine::TProviderFlags Flags = C.Field->ProviderFlags();
-      if (C.Field->IsBlob() || C.Field->DataType() == engine::ftBytes || C.Field->DataType() == engine::ftVarBytes)
-        continue;
-      bool Use = false;
-      if (Flags & engine::pfInKey) Use = true;
-      else if (Mode == engine::upWhereAll) Use = Flags & engine::pfInWhere;
-      else if (Mode == engine::upWhereChanged) Use = (Flags & engine::pfInWhere) && Kind == engine::ukModify && Changed(C);
-      if (!Use) continue;
-      if (!Where.empty()) Where += " AND ";
-      if (Old[C.Slot].IsNull()) Where += QuoteName(C.Column) + " IS NULL";
-      else Where += QuoteName(C.Column) + " = " + Bind(Old[C.Slot], C.Field->DataType());
-    }
-    // A statement without a condition would change every row: refused.
-    if (Where.empty()) throw vcl::EDatabaseError(consts::SNoKeyFields);
-    SQL = Kind == engine::ukModify ? "UPDATE " + QuoteName(Table) + " SET " + Set + " WHERE " + Where
-                                   : "DELETE FROM " + QuoteName(Table) + " WHERE " + Where;
-  }
-  engine::TQuery Q(nullptr);
-  Q.SetSessionName(DBSet->SessionName());
-  Q.SetDatabaseName(DBSet->DatabaseName());
-  Q.SQL()->SetText(SQL);
-  for (size_t I = 0; I < Binds.size(); ++I)
-    Q.ParamByName("P" + std::to_string(I))->SetDBValue(*Binds[I].first, Binds[I].second);
-  Q.ExecSQL();
-  if (Q.RowsAffected() == 0) engine::DbiError(engine::DBIERR_OPTRECLOCKFAILED, consts::SRecordNotFound);
+  });
 }
 
 com::Variant TProvider::ApplyUpdates(const com::Variant& Delta, int32_t MaxErrors, int32_t& ErrorCount) {
@@ -342,7 +314,16 @@ com::Variant TProvider::ApplyDelta(const com::Variant& DeltaPacket, int32_t MaxE
         TResolverResponse Response;
         std::unique_ptr<EUpdateError> Error;
         try {
-          ApplyDeltaRow(*Delta, Kind, Old, New, NewBlanks);
+          // Each row is a unit of its own: a failed row is rolled back to
+          // where it began and leaves the transaction usable for the rest.
+          if (engine::TDBHandle* H = Db ? Db->Handle() : nullptr) {
+            vcl::TLockGuard Guard(H->Lock());
+            engine::internal::TStatementScope Row(H->Connection());
+            ApplyDeltaRow(*Delta, Kind, Old, New, NewBlanks);
+            Row.Keep();
+          } else {
+            ApplyDeltaRow(*Delta, Kind, Old, New, NewBlanks);
+          }
           break;
         } catch (const engine::EDBEngineError& E) {
           Error = std::make_unique<EUpdateError>(E.Message(), std::string(), E.ErrorCode(), Previous);

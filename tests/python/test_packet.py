@@ -217,7 +217,7 @@ class CrossLanguageTest(unittest.TestCase):
             (packet.UNMODIFIED, 1, [1, "name 1"]),
             (packet.MODIFIED, 1, [NOT_CHANGED, "Ann"]),
             (packet.DELETED, 2, [2, "name 2"]),
-            (packet.INSERTED, 4, [4, None]),
+            (packet.INSERTED, 4, [4, NOT_CHANGED]),  # the name was never assigned
         ])
 
     def test_text_that_is_not_utf8_travels_as_bytes_and_is_written_back_unchanged(self):
@@ -260,7 +260,24 @@ class CrossLanguageTest(unittest.TestCase):
         error = result["error_rows"][0]
         self.assertEqual(error[2], 7)           # ERROR_RECORDNO: the failed record's number
         self.assertEqual(error[7], 0x2601)      # ERROR_CODE: key violation
-        self.assertEqual(error[8:], [3, "duplicate key", None])
+        self.assertEqual(error[8:], [3, "duplicate key", json_value(NOT_CHANGED)])
+
+    def test_python_delta_deletes_before_it_inserts_and_leaves_defaults(self):
+        with tempfile.TemporaryDirectory() as d:
+            data_path, delta_path = os.path.join(d, "data.pk"), os.path.join(d, "delta.pk")
+            run_interop("serve", d, data_path)
+            with open(data_path, "rb") as f:
+                ds = packet.ClientDataSet(f.read())
+            ds.delete(0)                          # id 1 goes
+            ds.insert(id=1, name="new one")       # and comes back: qty left to its default
+            ds.insert(id=6, name="six", qty=None)  # null given: stays null
+            with open(delta_path, "wb") as f:
+                f.write(ds.delta())
+            result = json.loads(run_interop("apply", d, delta_path))
+        self.assertEqual(result["errors"], 0)
+        self.assertEqual([row[2:] for row in result["table"]],
+                         [[1, "new one", 7], [2, "name 2", 2], [3, "name 3", 3], [4, "name 4", 4],
+                          [5, "name 5", 5], [6, "six", None]])
 
 
 class ClientDataSetTest(unittest.TestCase):
@@ -292,12 +309,14 @@ class ClientDataSetTest(unittest.TestCase):
         self.assertEqual(ds.update_status(0), packet.MODIFIED)
         delta = packet.decode(ds.delta())
         self.assertEqual(delta.kind, packet.DELTA)
+        # In the order the records were first changed; the inserted record's
+        # fields not given stay unassigned.
         self.assertEqual([(r.status, r.recno, r.values) for r in delta.rows], [
             (packet.UNMODIFIED, 1, [1, "name 1", 10]),
             (packet.MODIFIED, 1, [NOT_CHANGED, "first", None]),
-            (packet.INSERTED, 7, [7, None, None]),
             (packet.DELETED, 2, [2, "name 2", 20]),
             (packet.DELETED, 3, [3, "name 3", 30]),
+            (packet.INSERTED, 7, [7, NOT_CHANGED, NOT_CHANGED]),
         ])
         ds.merge_change_log()
         self.assertEqual(ds.change_count(), 0)

@@ -306,13 +306,14 @@ def encode(p: Packet) -> bytes:
 
 
 class _Record:
-    __slots__ = ("values", "status", "recno", "original")
+    __slots__ = ("values", "status", "recno", "original", "assigned")
 
     def __init__(self, values: List[Any], status: int, recno: int):
         self.values = values
         self.status = status
         self.recno = recno
         self.original: Optional[List[Any]] = None  # values when loaded, once changed
+        self.assigned: Optional[List[bool]] = None  # of an inserted record: fields given a value
 
 
 class ClientDataSet:
@@ -326,7 +327,8 @@ class ClientDataSet:
     def __init__(self, data: Optional[bytes] = None):
         self.fields: List[Field] = []
         self._records: List[_Record] = []
-        self._deleted: List[_Record] = []
+        # Changed records (modified, inserted, deleted) in the order they
+        # were first changed: the order of the delta's rows.
         self._changed: List[_Record] = []
         self._next_recno = 1
         self.more = False
@@ -378,14 +380,20 @@ class ClientDataSet:
             self._changed.append(rec)
         for i, v in slots:
             rec.values[i] = v
+            if rec.assigned is not None:
+                rec.assigned[i] = True
 
     def insert(self, index: Optional[int] = None, **values: Any) -> int:
         """Inserts a record (at the end when index is None); returns its position.
-        Fields not given are null."""
+        Fields not given read as null here; the delta leaves them unassigned
+        (NOT_CHANGED), so that the table's defaults and serial keys apply."""
         row: List[Any] = [None] * len(self.fields)
+        assigned = [False] * len(self.fields)
         for n, v in values.items():
             row[self._index(n)] = v
+            assigned[self._index(n)] = True
         rec = _Record(row, INSERTED, self._next_recno)
+        rec.assigned = assigned
         self._next_recno += 1
         pos = len(self._records) if index is None else index
         self._records.insert(pos, rec)
@@ -398,16 +406,19 @@ class ClientDataSet:
             self._changed.remove(rec)
             return
         if rec.original is not None:
-            self._changed.remove(rec)
+            # A modified record keeps its place in the change order.
             rec.values = rec.original
+        else:
+            self._changed.append(rec)
         rec.status = DELETED
-        self._deleted.append(rec)
 
     def change_count(self) -> int:
-        return len(self._changed) + len(self._deleted)
+        return len(self._changed)
 
     def delta(self) -> bytes:
-        """The delta packet of every change since the load."""
+        """The delta packet of every change since the load, its rows in the
+        order the records were first changed (docs/data-packet.md): a record
+        deleted before another is inserted with its key goes first."""
         rows: List[Row] = []
         for rec in self._changed:
             if rec.status == MODIFIED:
@@ -415,10 +426,11 @@ class ClientDataSet:
                 rows.append(Row(MODIFIED, rec.recno,
                                 [v if v != o or type(v) is not type(o) else NOT_CHANGED
                                  for v, o in zip(rec.values, rec.original)]))
+            elif rec.status == INSERTED:
+                rows.append(Row(INSERTED, rec.recno,
+                                [v if a else NOT_CHANGED for v, a in zip(rec.values, rec.assigned)]))
             else:
-                rows.append(Row(INSERTED, rec.recno, list(rec.values)))
-        for rec in self._deleted:
-            rows.append(Row(DELETED, rec.recno, list(rec.values)))
+                rows.append(Row(DELETED, rec.recno, list(rec.values)))
         return encode(Packet(kind=DELTA, fields=self.fields, rows=rows))
 
     def merge_change_log(self) -> None:
@@ -426,8 +438,8 @@ class ClientDataSet:
         for rec in self._changed:
             rec.status = UNMODIFIED
             rec.original = None
+            rec.assigned = None
         self._changed.clear()
-        self._deleted.clear()
 
     def apply_updates(self, provider: Any, max_errors: int = -1):
         """Sends the delta through a provider (an IProvider proxy) and returns

@@ -521,7 +521,17 @@ class TPgConnection final : public IConnection {
     Exec(Isolation == tiRepeatableRead ? "BEGIN ISOLATION LEVEL REPEATABLE READ"
                                        : "BEGIN ISOLATION LEVEL READ COMMITTED");
   }
-  void Commit() override { EndTransaction("COMMIT"); }
+  // A transaction in which a statement failed cannot commit: the server
+  // answers COMMIT with ROLLBACK. Commit then raises after the rollback, so
+  // that no caller takes lost changes for saved ones.
+  void Commit() override {
+    CheckAlive();
+    const bool Aborted = PQtransactionStatus(FConn.get()) == PQTRANS_INERROR;
+    TResultPtr R = EndTransaction(Aborted ? "ROLLBACK" : "COMMIT");
+    const char* Status = R ? PQcmdStatus(R.get()) : nullptr;
+    if (Aborted || (Status && std::strcmp(Status, "ROLLBACK") == 0))
+      DbiError(PgEngineCode("25P02", false), consts::STransactionRolledBack, EncodeSqlState("25P02"));
+  }
   void Rollback() override { EndTransaction("ROLLBACK"); }
   bool InTransaction() const override {
     const PGTransactionStatusType S = PQtransactionStatus(FConn.get());
@@ -598,9 +608,9 @@ class TPgConnection final : public IConnection {
         "FROM pg_catalog.pg_attribute a "
         "LEFT JOIN pg_catalog.pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
         "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-        "WHERE a.attrelid = pg_catalog.to_regclass(pg_catalog.quote_ident($1)) AND a.attnum > 0 "
+        "WHERE a.attrelid = " + RelationOf() + " AND a.attnum > 0 "
         "AND NOT a.attisdropped ORDER BY a.attnum",
-        {std::string(Table)});
+        {std::string(Table), QuoteQualifiedName(Table)});
     std::vector<TColumnDesc> Result;
     for (int Row = 0; Row < PQntuples(R.get()); ++Row) {
       TColumnDesc C;
@@ -615,7 +625,7 @@ class TPgConnection final : public IConnection {
       C.Required = NotNull && !HasDefault && !C.AutoInc;
       C.BaseTable = std::string(Table);
       C.BaseColumn = C.Name;
-      C.Origin = C.BaseTable + "." + C.Name;
+      C.Origin = JoinQualifiedName({C.BaseTable, C.Name});
       Result.push_back(std::move(C));
     }
     if (Result.empty())
@@ -633,9 +643,9 @@ class TPgConnection final : public IConnection {
         "(SELECT bool_and(o & 1 = 1) FROM unnest(i.indoption::int2[]) o), "
         "pg_catalog.pg_get_indexdef(i.indexrelid) "
         "FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid "
-        "WHERE i.indrelid = pg_catalog.to_regclass(pg_catalog.quote_ident($1)) "
+        "WHERE i.indrelid = " + RelationOf() + " "
         "ORDER BY NOT i.indisprimary, ic.relname",
-        {std::string(Table)});
+        {std::string(Table), QuoteQualifiedName(Table)});
     std::vector<TIndexDesc> Result;
     for (int Row = 0; Row < PQntuples(R.get()); ++Row) {
       TIndexDesc D;
@@ -695,14 +705,14 @@ class TPgConnection final : public IConnection {
     FTableLocks.Add(Table, Type);
   }
   void UnlockTable(std::string_view Table, TLockType Type) override {
-    if (FTableLocks.Remove(Table, Type) && InTransaction()) EndTransaction("COMMIT");
+    if (FTableLocks.Remove(Table, Type) && InTransaction()) Commit();
   }
 
   std::string RowIdColumn() const override { return std::string(); }
   int64_t LastInsertRowId() const override { return 0; }
 
  private:
-  void EndTransaction(const char* Command) {
+  TResultPtr EndTransaction(const char* Command) {
     CheckAlive();
     if (!InTransaction()) DbiError(DBIERR_NOACTIVETRAN, consts::SNoActiveTransaction);
     // Open cursors die with the transaction: they read their rows first.
@@ -713,7 +723,15 @@ class TPgConnection final : public IConnection {
       FCursors.clear();
     }
     FTableLocks.Clear();
-    Exec(Command);
+    return Exec(Command);
+  }
+
+  // The relation named by $1 as one identifier (a table's own name), else by
+  // $2, the same name read as qualified ("schema.table", the base table of a
+  // query's column).
+  static std::string RelationOf() {
+    return "COALESCE(pg_catalog.to_regclass(pg_catalog.quote_ident($1)), "
+           "pg_catalog.to_regclass($2))";
   }
 
   TResultPtr Query(const std::string& SQL, const std::vector<std::string>& Args) {
@@ -809,26 +827,31 @@ class TPgConnection final : public IConnection {
     }
     for (const auto& [Table, Columns] : Tables) {
       TResultPtr R = Query(
-          "SELECT c.relname, a.attnum, a.attname, a.attnotnull, a.atthasdef, "
+          "SELECT n.nspname, c.relname, a.attnum, a.attname, a.attnotnull, a.atthasdef, "
           "COALESCE(a.attnum = ANY(i.indkey::int2[]), false), a.attidentity <> '' OR "
           "COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid) LIKE 'nextval(%', false) "
           "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
+          "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
           "LEFT JOIN pg_catalog.pg_index i ON i.indrelid = c.oid AND i.indisprimary "
           "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum "
           "WHERE c.oid = $1::oid AND a.attnum > 0",
           {std::to_string(Table)});
       for (int Row = 0; Row < PQntuples(R.get()); ++Row) {
-        const int AttNum = std::atoi(PQgetvalue(R.get(), Row, 1));
+        const char* Schema = PQgetvalue(R.get(), Row, 0);
+        const char* Relation = PQgetvalue(R.get(), Row, 1);
+        const int AttNum = std::atoi(PQgetvalue(R.get(), Row, 2));
         for (int I : Columns) {
           if (PQftablecol(D, I) != AttNum) continue;
           TColumnDesc& C = P.Columns[static_cast<size_t>(I)];
-          C.BaseTable = PQgetvalue(R.get(), Row, 0);
-          C.BaseColumn = PQgetvalue(R.get(), Row, 2);
-          C.Origin = C.BaseTable + "." + C.BaseColumn;
-          C.InKey = *PQgetvalue(R.get(), Row, 5) == 't';
-          C.AutoInc = *PQgetvalue(R.get(), Row, 6) == 't';
+          // Qualified by the schema, so that writes go to this table and not
+          // to one of the same name earlier on the search path.
+          C.BaseTable = JoinQualifiedName({Schema, Relation});
+          C.BaseColumn = PQgetvalue(R.get(), Row, 3);
+          C.Origin = JoinQualifiedName({Schema, Relation, C.BaseColumn});
+          C.InKey = *PQgetvalue(R.get(), Row, 6) == 't';
+          C.AutoInc = *PQgetvalue(R.get(), Row, 7) == 't';
           if (C.AutoInc && C.DataType == ftInteger) C.DataType = ftAutoInc;
-          C.Required = *PQgetvalue(R.get(), Row, 3) == 't' && *PQgetvalue(R.get(), Row, 4) != 't' &&
+          C.Required = *PQgetvalue(R.get(), Row, 4) == 't' && *PQgetvalue(R.get(), Row, 5) != 't' &&
                        !C.AutoInc;
         }
       }

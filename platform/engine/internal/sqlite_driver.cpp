@@ -254,7 +254,7 @@ class TSQLiteCursor final : public ICursor {
       if (Table && Origin) {
         C.BaseTable = Table;
         C.BaseColumn = Origin;
-        C.Origin = C.BaseTable + "." + C.BaseColumn;
+        C.Origin = JoinQualifiedName({C.BaseTable, C.BaseColumn});
         int NotNull = 0, PrimaryKey = 0, AutoInc = 0;
         const char* DataType = nullptr;
         const char* Collation = nullptr;
@@ -498,7 +498,7 @@ class TSQLiteConnection final : public IConnection {
       C.InKey = Row[3].Int != 0;
       C.BaseTable = std::string(Table);
       C.BaseColumn = C.Name;
-      C.Origin = C.BaseTable + "." + C.Name;
+      C.Origin = JoinQualifiedName({C.BaseTable, C.Name});
       Result.push_back(std::move(C));
     }
     if (Result.empty())

@@ -136,7 +136,9 @@ TEST_P(DriverContractTest, QueryReadsTypedRowsWithParameters) {
   EXPECT_EQ(Q.FieldByName("active")->DataType(), ftBoolean);
   EXPECT_TRUE(Q.FieldByName("name")->Required());
   EXPECT_TRUE(Q.FieldByName("id")->ProviderFlags() & pfInKey);
-  EXPECT_EQ(Q.FieldByName("name")->Origin(), "item.name");
+  // PostgreSQL names the table with its schema.
+  EXPECT_EQ(Q.FieldByName("name")->Origin(),
+            GetParam() == std::string("POSTGRESQL") ? FSchema + ".item.name" : "item.name");
   EXPECT_EQ(Q.FieldByName("id")->AsInteger(), 2);
   EXPECT_EQ(Q.FieldByName("price")->AsFloat(), 0.25);
   EXPECT_TRUE(Q.FieldByName("born")->IsNull());

@@ -93,7 +93,7 @@ TEST_F(PgTest, ReadsTypedValuesWithParameters) {
   }
   EXPECT_EQ(Q.FieldByName("name")->Size(), 30);
   EXPECT_TRUE(Q.FieldByName("id")->ProviderFlags() & pfInKey);
-  EXPECT_EQ(Q.FieldByName("name")->Origin(), "item.name");
+  EXPECT_EQ(Q.FieldByName("name")->Origin(), TCluster::Schema() + ".item.name");
   EXPECT_EQ(Q.FieldByName("name")->AsString(), "apple");
   EXPECT_EQ(Q.FieldByName("big")->AsLargeInt(), 5000000000LL);
   EXPECT_TRUE(Q.FieldByName("active")->AsBoolean());
@@ -207,6 +207,88 @@ TEST_F(PgTest, TableEditingAndConflicts) {
   Q.Open();
   EXPECT_EQ(Q.Fields(0)->AsInteger(), 1);
   EXPECT_EQ(Q.Fields(1)->AsInteger(), 8);
+}
+
+// The rows of SQL as "a:b:..." texts.
+std::vector<std::string> Select(const std::string& SQL) {
+  TQuery Q(nullptr);
+  Q.SetDatabaseName("PG");
+  Q.SQL()->SetText(SQL);
+  Q.Open();
+  std::vector<std::string> Out;
+  for (; !Q.Eof(); Q.Next()) {
+    std::string Row;
+    for (int I = 0; I < Q.FieldCount(); ++I) Row += (I ? ":" : "") + Q.Fields(I)->AsString();
+    Out.push_back(Row);
+  }
+  return Out;
+}
+
+TEST_F(PgTest, CommitOfATransactionWithAFailedStatementRaises) {
+  Db->StartTransaction();
+  Db->Execute("UPDATE master SET qty = 5");
+  EXPECT_EQ(EngineErrorCode([&] { Db->Execute("INSERT INTO master VALUES (1, 'again', 1)"); }),
+            DBIERR_KEYVIOL);
+  // The server rolls back whatever the commit asks: the commit says so.
+  EXPECT_EQ(EngineErrorCode([&] { Db->Commit(); }), DBIERR_DRIVERERROR);
+  EXPECT_FALSE(Db->InTransaction());
+  EXPECT_EQ(Select("SELECT qty FROM master"), (std::vector<std::string>{"1"}));
+}
+
+TEST_F(PgTest, ASerialKeyIsReadBackAfterAnInsertSoTheRowCanBeEdited) {
+  Db->Execute("INSERT INTO master VALUES (2, 'b', 2)");
+  TTable T(nullptr);
+  T.SetDatabaseName("PG");
+  T.SetTableName("detail");
+  T.Open();
+  T.Append();
+  T.FieldByName("master_id")->SetAsInteger(1);
+  T.Post();
+  EXPECT_EQ(T.FieldByName("id")->AsInteger(), 2);
+  T.Edit();
+  T.FieldByName("master_id")->SetAsInteger(2);
+  T.Post();
+  EXPECT_EQ(Select("SELECT id, master_id FROM detail ORDER BY id"),
+            (std::vector<std::string>{"1:1", "2:2"}));
+}
+
+TEST_F(PgTest, AnEditMatchingSeveralRowsFailsAndChangesNothing) {
+  Db->Execute("CREATE TABLE loose(a VARCHAR(5), b INTEGER); INSERT INTO loose VALUES ('x', 1), ('x', 1)");
+  for (bool InTransaction : {false, true}) {
+    SCOPED_TRACE(InTransaction);
+    TTable T(nullptr);
+    T.SetDatabaseName("PG");
+    T.SetTableName("loose");
+    T.Open();
+    if (InTransaction) Db->StartTransaction();
+    T.Edit();
+    T.FieldByName("b")->SetAsInteger(9);
+    EXPECT_EQ(EngineErrorCode([&] { T.Post(); }), DBIERR_OPTRECLOCKFAILED);
+    T.Cancel();
+    EXPECT_EQ(EngineErrorCode([&] { T.Delete(); }), DBIERR_OPTRECLOCKFAILED);
+    if (InTransaction) Db->Commit();  // the transaction is still usable
+    EXPECT_EQ(Select("SELECT a, b FROM loose"), (std::vector<std::string>{"x:1", "x:1"}));
+  }
+}
+
+TEST_F(PgTest, ALiveQueryWritesToTheTableOfItsSchema) {
+  const std::string Other = TCluster::Schema() + "_other";
+  Db->Execute("DROP SCHEMA IF EXISTS " + Other + " CASCADE; CREATE SCHEMA " + Other + ";" +
+              "CREATE TABLE " + Other + ".master(id INTEGER PRIMARY KEY, name VARCHAR(20));" +
+              "INSERT INTO " + Other + ".master VALUES (1, 'elsewhere')");
+  TQuery Q(nullptr);
+  Q.SetDatabaseName("PG");
+  Q.SetRequestLive(true);
+  Q.SQL()->SetText("SELECT id, name FROM " + Other + ".master");
+  Q.Open();
+  ASSERT_TRUE(Q.CanModify());
+  Q.Edit();
+  Q.FieldByName("name")->SetAsString("there");
+  Q.Post();
+  Q.Close();
+  EXPECT_EQ(Select("SELECT name FROM " + Other + ".master"), (std::vector<std::string>{"there"}));
+  EXPECT_EQ(Select("SELECT name FROM master"), (std::vector<std::string>{"a"}));
+  Db->Execute("DROP SCHEMA " + Other + " CASCADE");
 }
 
 TEST_F(PgTest, LostConnectionGivesACleanErrorAndReopens) {

@@ -228,6 +228,13 @@ TEST_F(QueryTest, RequestLiveOnlyForSingleTableSelects) {
   Q->SQL()->SetText("SELECT id, name FROM item");
   Q->Open();
   EXPECT_FALSE(Q->CanModify());
+  Q->Close();
+  // Without the key, a modify could not tell a record from others with the
+  // same values: such a query is not live.
+  Q->SetRequestLive(true);
+  Q->SQL()->SetText("SELECT name FROM item");
+  Q->Open();
+  EXPECT_FALSE(Q->CanModify());
 }
 
 TEST_F(QueryTest, StoredProceduresAreNotSupportedOnSQLite) {
@@ -295,6 +302,32 @@ TEST_F(QueryTest, LocateWithVariants) {
   EXPECT_EQ(Q->Lookup("id", Variant(1), "name"), Variant("apple"));
   EXPECT_TRUE(Q->Lookup("id", Variant(99), "name").IsNull());
   EXPECT_EQ(Q->FieldByName("id")->AsInteger(), 2);
+}
+
+}  // namespace
+}  // namespace engine::test
+
+namespace engine::test {
+namespace {
+
+TEST(QualifiedNames, SplitJoinAndQuoteEachPart) {
+  struct TCase {
+    std::vector<std::string> Parts;
+    const char* Joined;
+    const char* Quoted;
+  } Cases[] = {
+      {{"t"}, "t", "\"t\""},
+      {{"other", "t", "c"}, "other.t.c", "\"other\".\"t\".\"c\""},
+      {{"my.schema", "t"}, "\"my.schema\".t", "\"my.schema\".\"t\""},
+      {{"od\"d", "ke\"y"}, "\"od\"\"d\".\"ke\"\"y\"", "\"od\"\"d\".\"ke\"\"y\""},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Joined);
+    EXPECT_EQ(JoinQualifiedName(C.Parts), C.Joined);
+    EXPECT_EQ(SplitQualifiedName(C.Joined), C.Parts);
+    EXPECT_EQ(QuoteQualifiedName(C.Joined), C.Quoted);
+  }
+  EXPECT_EQ(SplitFieldNames(" a; b ;;c"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

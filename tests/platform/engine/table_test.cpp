@@ -330,7 +330,13 @@ TEST_F(TableTest, CachedUpdatesThroughAnUpdateObject) {
   Update.Fail = false;
   Update.Log.clear();
   T->ApplyUpdates();
-  EXPECT_EQ(Update.Log, (std::vector<std::string>{"2:nut>nut"}));  // the rest went before
+  // Every change is applied again (the caller rolled the failed apply
+  // back), and stays cached until the caller's CommitUpdates.
+  ASSERT_EQ(Update.Log.size(), 3u);
+  EXPECT_EQ(Update.Log.front(), "0:bolt>BOLT");
+  EXPECT_EQ(Update.Log.back(), "2:nut>nut");
+  EXPECT_TRUE(T->UpdatesPending());
+  T->CommitUpdates();
   EXPECT_FALSE(T->UpdatesPending());
   EXPECT_EQ(T->UpdateStatus(), usUnmodified);
 
@@ -365,6 +371,41 @@ TEST_F(TableTest, CachedUpdatesThroughOwnStatementsAndCancel) {
   T->ApplyUpdates();  // in order: the change, the delete, the insert (which reuses the free id)
   EXPECT_EQ(T->FieldByName("id")->AsInteger(), 3);
   EXPECT_EQ(Rows(), "1:bolt:100;2:nut:20;3:pin:;");
+}
+
+TEST_F(TableTest, CachedUpdatesSurviveARolledBackApplyUntilCommitUpdates) {
+  T->SetCachedUpdates(true);
+  T->Open();
+  TDatabase* Db = T->Database();
+  Db->SetTransIsolation(tiDirtyRead);
+  T->Edit();
+  T->FieldByName("qty")->SetAsInteger(100);  // applies
+  T->Post();
+  T->Next();
+  T->Edit();
+  T->FieldByName("name")->SetAsString("bolt");  // a duplicate name: fails
+  T->Post();
+  // Start, apply, roll back on the error.
+  Db->StartTransaction();
+  EXPECT_EQ(EngineErrorCode([&] { T->ApplyUpdates(); }), DBIERR_KEYVIOL);
+  Db->Rollback();
+  EXPECT_EQ(Rows(), "1:bolt:10;2:nut:20;3:gear:5;");
+  // Mend the failed change, apply again; the caller's commit fails after
+  // the apply, so it rolls back and applies once more.
+  ASSERT_TRUE(T->Locate("id", Variant(2)));
+  T->Edit();
+  T->FieldByName("name")->SetAsString("washer");
+  T->Post();
+  Db->StartTransaction();
+  T->ApplyUpdates();
+  Db->Rollback();
+  EXPECT_TRUE(T->UpdatesPending());
+  Db->StartTransaction();
+  T->ApplyUpdates();
+  Db->Commit();
+  T->CommitUpdates();
+  EXPECT_FALSE(T->UpdatesPending());
+  EXPECT_EQ(Rows(), "1:bolt:100;2:washer:20;3:gear:5;");
 }
 
 TEST_F(TableTest, RefreshAndFetchAll) {

@@ -150,7 +150,7 @@ TEST_F(ClientDataSetTest, EditsInsertsAndDeletesMakeTheDelta) {
   EXPECT_EQ(D.Rows[1].Values[1].Text, "first");
   EXPECT_EQ(D.Rows[3].Values[2].Int, 30);
   EXPECT_EQ(D.Rows[4].Values[0].Int, 6);
-  EXPECT_EQ(D.Rows[4].Blanks[1], bsNull);
+  EXPECT_EQ(D.Rows[4].Blanks[1], bsNotChanged);  // never assigned: the insert leaves it out
 }
 
 TEST_F(ClientDataSetTest, MergeKeepsTheChangesAndCancelUndoesThem) {

@@ -149,7 +149,7 @@ int main(int Argc, char** Argv) {
       WriteFile(Argv[2], EditedDelta());
     } else if (Mode == "serve" && Argc == 4) {
       TPeople P(Argv[2]);
-      P.Exec("CREATE TABLE person(id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL, qty INTEGER)");
+      P.Exec("CREATE TABLE person(id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL, qty INTEGER DEFAULT 7)");
       for (int I = 1; I <= 5; ++I)
         P.Exec("INSERT INTO person VALUES (" + std::to_string(I) + ", 'name " + std::to_string(I) + "', " +
                std::to_string(I) + ")");

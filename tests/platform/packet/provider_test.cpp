@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/safecall.h"
+#include "platform/engine/dbconsts.h"
 #include "platform/packet/dbclient_consts.h"
 #include "platform/packet/provider_proxy.h"
 #include "tests/platform/engine/engine_test_util.h"
@@ -170,7 +171,7 @@ TEST_F(ProviderTest, FailedRowsComeBackWithTheirMessagesAndTheRestIsCommitted) {
   EXPECT_EQ(R.Header.Fields[2].Name, "ERROR_MESSAGE");
   EXPECT_EQ(R.Rows[0].Values[0].Int, 1);  // ERROR_RECORDNO
   EXPECT_EQ(R.Rows[0].Values[1].Int, 1);  // skip + 1
-  EXPECT_EQ(R.Rows[0].Values[2].Text, consts::SRecordNotFound);
+  EXPECT_EQ(R.Rows[0].Values[2].Text, engine::consts::SRecordChanged);
   EXPECT_EQ(R.Rows[0].Values[5].Int, engine::DBIERR_OPTRECLOCKFAILED);
   EXPECT_EQ(R.Rows[0].Values[4].Int, engine::DBIERR_OPTRECLOCKFAILED >> 8);
   EXPECT_EQ(R.Rows[1].Values[0].Int, 2);
@@ -237,6 +238,134 @@ TEST_F(ProviderTest, ReconcileResponsesDecideWhatHappensToAFailedRow) {
   EXPECT_TRUE(Prov->ApplyUpdates(Delta, -1, Errors).IsNull());
   EXPECT_EQ(Attempts, 1);
   EXPECT_EQ(TableRows().back(), "26:dup:");
+}
+
+// A provider over SQL of its own on the test database.
+struct TOwnProvider {
+  explicit TOwnProvider(const std::string& SQL) {
+    Query.SetDatabaseName("TESTDB");
+    Query.SQL()->SetText(SQL);
+    Prov.SetDataSet(&Query);
+  }
+  engine::TQuery Query{nullptr};
+  TProvider Prov{nullptr};
+};
+
+// Rows of SQL as "a:b:..." texts.
+std::vector<std::string> Select(const std::string& SQL) {
+  engine::TQuery Q(nullptr);
+  Q.SetDatabaseName("TESTDB");
+  Q.SQL()->SetText(SQL);
+  Q.Open();
+  std::vector<std::string> Out;
+  for (; !Q.Eof(); Q.Next()) {
+    std::string Row;
+    for (int I = 0; I < Q.FieldCount(); ++I) Row += (I ? ":" : "") + Q.Fields(I)->AsString();
+    Out.push_back(Row);
+  }
+  return Out;
+}
+
+TEST_F(ProviderTest, AJoinedColumnIsWrittenToItsOwnTable) {
+  Exec("CREATE TABLE dept(id INTEGER PRIMARY KEY, name VARCHAR(20));"
+       "INSERT INTO dept VALUES (1, 'sales'), (2, 'stock');"
+       "ALTER TABLE person ADD COLUMN dept_id INTEGER;"
+       "UPDATE person SET dept_id = 1 + id % 2");
+  TOwnProvider P(
+      "SELECT p.id, p.name, p.qty, d.id AS did, d.name AS dname FROM person p JOIN dept d ON d.id = p.dept_id "
+      "WHERE p.id <= 2 ORDER BY p.id");
+  auto DS = ClientOf(P.Prov);
+  DS->First();  // person 1 in dept 2
+  DS->Edit();
+  SetText(*DS, "dname", "storage");
+  DS->Post();
+  DS->Next();  // person 2 in dept 1
+  DS->Edit();
+  SetText(*DS, "name", "second");
+  SetText(*DS, "dname", "selling");
+  DS->Post();
+  int32_t Errors = -1;
+  EXPECT_TRUE(P.Prov.ApplyUpdates(DS->Delta(), -1, Errors).IsNull());
+  EXPECT_EQ(Errors, 0);
+  EXPECT_EQ(Select("SELECT id, name FROM dept ORDER BY id"), (std::vector<std::string>{"1:selling", "2:storage"}));
+  EXPECT_EQ(Select("SELECT id, name FROM person WHERE id <= 2 ORDER BY id"),
+            (std::vector<std::string>{"1:name 1", "2:second"}));
+
+  // Without the key of its table in the packet, a joined column cannot be
+  // written: the row fails and nothing of it stays.
+  TOwnProvider NoKey("SELECT p.id, p.name, d.name AS dname FROM person p JOIN dept d ON d.id = p.dept_id WHERE p.id = 1");
+  auto DS2 = ClientOf(NoKey.Prov);
+  DS2->Edit();
+  SetText(*DS2, "name", "lost?");
+  SetText(*DS2, "dname", "nowhere");
+  DS2->Post();
+  const TDecodedPacket R = DecodePacket(Bytes(NoKey.Prov.ApplyUpdates(DS2->Delta(), -1, Errors)));
+  EXPECT_EQ(Errors, 1);
+  ASSERT_EQ(R.Rows.size(), 1u);
+  EXPECT_EQ(R.Rows[0].Values[2].Text, vcl::Format(consts::SNoKeyForTable, std::string("dept")));
+  EXPECT_EQ(Select("SELECT name FROM person WHERE id = 1"), (std::vector<std::string>{"name 1"}));
+  EXPECT_EQ(Select("SELECT name FROM dept WHERE id = 2"), (std::vector<std::string>{"storage"}));
+}
+
+TEST_F(ProviderTest, ARecordWhoseConditionMatchesSeveralRowsFailsAndChangesNothing) {
+  Exec("CREATE TABLE loose(a VARCHAR(5), b INTEGER); INSERT INTO loose VALUES ('x', 1), ('x', 1), ('y', 2)");
+  TOwnProvider P("SELECT a, b FROM loose ORDER BY a");
+  auto DS = ClientOf(P.Prov);
+  DS->First();
+  DS->Edit();
+  DS->FieldByName("b")->SetAsInteger(5);
+  DS->Post();
+  DS->Last();
+  DS->Edit();
+  DS->FieldByName("b")->SetAsInteger(6);
+  DS->Post();
+  int32_t Errors = -1;
+  const TDecodedPacket R = DecodePacket(Bytes(P.Prov.ApplyUpdates(DS->Delta(), -1, Errors)));
+  EXPECT_EQ(Errors, 1);
+  ASSERT_EQ(R.Rows.size(), 1u);
+  EXPECT_EQ(R.Rows[0].Values[2].Text, vcl::Format(engine::consts::STooManyRecords, 2));
+  EXPECT_EQ(R.Rows[0].Values[5].Int, engine::DBIERR_OPTRECLOCKFAILED);
+  EXPECT_EQ(Select("SELECT a, b FROM loose ORDER BY a, b"), (std::vector<std::string>{"x:1", "x:1", "y:6"}));
+}
+
+TEST_F(ProviderTest, AnInsertLeavesUnassignedColumnsToTheirDefaults) {
+  Exec("CREATE TABLE stock(id INTEGER PRIMARY KEY, name VARCHAR(20), qty INTEGER NOT NULL DEFAULT 5, "
+       "note VARCHAR(10) DEFAULT 'new')");
+  TOwnProvider P("SELECT id, name, qty, note FROM stock");
+  auto DS = ClientOf(P.Prov);
+  DS->Append();
+  SetText(*DS, "name", "bolt");
+  DS->FieldByName("note")->Clear();  // assigned null: stays null
+  DS->Post();
+  int32_t Errors = -1;
+  EXPECT_TRUE(P.Prov.ApplyUpdates(DS->Delta(), -1, Errors).IsNull());
+  EXPECT_EQ(Errors, 0);
+  EXPECT_EQ(Select("SELECT id, name, qty, coalesce(note, 'null') FROM stock"),
+            (std::vector<std::string>{"1:bolt:5:null"}));
+}
+
+TEST_F(ProviderTest, DeltaValuesAreCheckedAgainstTheFieldTypes) {
+  Query->Open();
+  const std::vector<TPacketField> Fields = PacketFieldsOf(*Query);
+  struct TCase {
+    const char* Qty;
+    bool Applies;
+  } Cases[] = {{"42", true}, {"forty", false}};
+  int Id = 100;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Qty);
+    TPacketWriter W(pkDelta, Fields);
+    TDBValue Row[3];
+    Row[0].SetInteger(++Id);
+    Row[1].SetText("typed");
+    Row[2].SetText(C.Qty);  // text for an INTEGER field
+    W.AddRow({usInserted, 1}, Row, nullptr);
+    int32_t Errors = -1;
+    Prov->ApplyUpdates(W.FinishVariant(), -1, Errors);
+    EXPECT_EQ(Errors, C.Applies ? 0 : 1);
+    EXPECT_EQ(Select("SELECT typeof(qty), qty FROM person WHERE id = " + std::to_string(Id)),
+              C.Applies ? std::vector<std::string>{"integer:42"} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(ProviderTest, AutomationObjectsForwardUntilTheComponentIsFreed) {
