@@ -15,7 +15,8 @@
 //
 // Passwords are kept as Argon2id hash strings. A stored value that is not a
 // hash is a plain password from an older file: it is accepted by
-// CheckPassword and replaced by its hash at the next save.
+// CheckPassword, and the file load replaces it by its hash before the tree
+// is published.
 #pragma once
 
 #include <atomic>
