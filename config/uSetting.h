@@ -279,7 +279,7 @@ class SCOPED_CAPABILITY TSettingsLockGuard {
 // before the first publication. Read and replaced only under the settings
 // lock; replaced as a whole, never changed in place. The administration
 // window owns the trees.
-extern TSettings* GlobalSettings;
+extern TSettings* GlobalSettings GUARDED_BY(SettingsLock());
 
 // The root's first child. Raises "List index out of bounds (%d)" for a root
 // without children.
