@@ -35,6 +35,10 @@ struct TLibraryCloser {
 }  // namespace
 
 void RegisterLibrary(const std::string& Directory, std::string_view FileName) {
+  // A name without a directory would make the loader search its path, and a
+  // relative one would depend on the working directory: neither is taken.
+  if (Directory.empty() || Directory.front() != '/')
+    throw EStartupError(vcl::Format(SLibraryLoadError, FileName, SLibraryNoFullPath));
   const std::string Path = Directory + std::string(FileName);
   ::dlerror();
   std::unique_ptr<void, TLibraryCloser> Library(::dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL));

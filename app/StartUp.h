@@ -39,7 +39,9 @@ inline constexpr const char* ClientLibraries[] = {"libDBClient.so", "libSTDVCL32
 // Loads Directory + FileName by its full path (never through the library
 // search path), looks up its export "DllRegisterServer", calls it, checks the
 // result and unloads the library. Raises EStartupError "%s: %s" (file name,
-// the system's text) when the library cannot be loaded, EOSError with the
+// the system's text) when the library cannot be loaded or Directory is not
+// an absolute path (empty when the executable's path could not be read:
+// nothing is then loaded), EOSError with the
 // system's text when the export is missing, and EOleSysError for a failure
 // code.
 void RegisterLibrary(const std::string& Directory, std::string_view FileName);

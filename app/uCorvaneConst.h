@@ -11,6 +11,9 @@ inline constexpr const char* SAlreadyRunning = "Another instance of %s is alread
 inline constexpr const char* SEngineVersionRequired = "BDE version 5.01 or higher is required Corvane to run.";
 // A library that cannot be loaded: its name and the system's text.
 inline constexpr const char* SLibraryLoadError = "%s: %s";
+// The system's text when the directory to load a library from is no full
+// path (the executable's own path could not be read).
+inline constexpr const char* SLibraryNoFullPath = "no full path to load it from";
 
 // Command line.
 inline constexpr const char* SUnknownOption = "Unknown option '%s' (see --help)";

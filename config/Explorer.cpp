@@ -242,6 +242,7 @@ void TExplorerNodes::SetStateIndex(int32_t Value) { SetIndexValue(*this, FStateI
 void TExplorerNodes::SetText(const std::string& Value) {
   if (Value == FText) return;
   FText = Value;
+  ItemTextChanged();
   Changed();
 }
 

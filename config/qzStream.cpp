@@ -4,9 +4,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/vcl/syncobjs.h"
 
 namespace config {
 
@@ -56,13 +57,14 @@ struct TAsciiLess {
   }
 };
 
-std::mutex& RegistryLock() {
-  static auto* M = new std::mutex;
-  return *M;
-}
+// The registered classes by name, and the lock that guards them.
+struct TClassRegistry {
+  vcl::TMutex Lock;
+  std::map<std::string, vcl::TClass, TAsciiLess> Classes GUARDED_BY(Lock);
+};
 
-std::map<std::string, vcl::TClass, TAsciiLess>& Registry() {
-  static auto* R = new std::map<std::string, vcl::TClass, TAsciiLess>;
+TClassRegistry& Registry() {
+  static auto* R = new TClassRegistry;
   return *R;
 }
 
@@ -613,8 +615,9 @@ void TMemoryStream::Clear() {
 
 void RegisterStreamClass(vcl::TClass Class) {
   const vcl::TClass Persistent = &vcl::TPersistent::StaticClass();
-  std::lock_guard<std::mutex> Guard(RegistryLock());
-  auto& R = Registry();
+  TClassRegistry& Reg = Registry();
+  vcl::TMutexLock Guard(&Reg.Lock);
+  auto& R = Reg.Classes;
   std::vector<vcl::TClass> Chain;
   for (vcl::TClass C = Class; C && C->InheritsFrom(Persistent); C = C->Parent) {
     auto It = R.find(C->Name);
@@ -628,9 +631,10 @@ void RegisterStreamClass(vcl::TClass Class) {
 }
 
 vcl::TClass LookupStreamClass(std::string_view Name) {
-  std::lock_guard<std::mutex> Guard(RegistryLock());
-  auto It = Registry().find(std::string(Name));
-  if (It == Registry().end()) throw vcl::EClassNotFound(vcl::Format(SClassNotFound, Name));
+  TClassRegistry& Reg = Registry();
+  vcl::TMutexLock Guard(&Reg.Lock);
+  auto It = Reg.Classes.find(std::string(Name));
+  if (It == Reg.Classes.end()) throw vcl::EClassNotFound(vcl::Format(SClassNotFound, Name));
   return It->second;
 }
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "config/qzStream.h"
 #include "platform/vcl/classes.h"
@@ -43,7 +45,8 @@ class TItem : public vcl::TComponent, public IStreamParent {
 
   // Passes a change to the parent (ItemChanged(this, Code)).
   virtual void Changed(int Code);
-  // The text FindItem matches; empty for a bare item.
+  // The text FindItem matches; empty for a bare item. A descendant whose
+  // text changes while it has a parent calls ItemTextChanged.
   virtual std::string ItemText() const;
 
   vcl::TComponent* GetParentComponent() const override;
@@ -51,9 +54,18 @@ class TItem : public vcl::TComponent, public IStreamParent {
   // Joins Value when it is an item list; other values are ignored.
   void SetParentComponent(vcl::TComponent* Value) override;
 
+ protected:
+  // Tells the parent that ItemText changed, so that FindItem finds the item
+  // by its new text.
+  void ItemTextChanged();
+
  private:
   friend class TItemList;
   TItemList* FParent = nullptr;
+  // The parent's name index entry: the folded ItemText the item is filed
+  // under, or none (FNameKeyed false) for a text that is not UTF-8.
+  std::string FNameKey;
+  bool FNameKeyed = false;
 };
 
 class TItemList : public TItem, public IStreamChildren {
@@ -70,7 +82,8 @@ class TItemList : public TItem, public IStreamChildren {
   // "List index out of bounds (%d)" for Index outside 0 .. Count-1.
   TItem* Items(int32_t Index) const;
   // The first child whose ItemText equals Text ignoring letter case in the
-  // user's locale; nullptr if none.
+  // user's locale; nullptr if none. Looked up by the folded text, so that it
+  // costs the same for any number of children.
   TItem* FindItem(std::string_view Text) const;
 
   // Destroys the children, always the last one, until none remain.
@@ -80,6 +93,7 @@ class TItemList : public TItem, public IStreamChildren {
   // ItemChanged(Item, -1).
   virtual void InsertItem(TItem* Item);
   // Removes Item (nothing if it is not a child) and reports ItemChanged(Item, -1).
+  // Looks for it from the end of the list, where Clear removes.
   virtual void RemoveItem(TItem* Item);
   // Sorts the children in place by Compare (negative: A before B).
   virtual void Sort(const TItemCompare& Compare);
@@ -98,8 +112,14 @@ class TItemList : public TItem, public IStreamChildren {
 
  private:
   friend class TItem;
+  void IndexName(TItem* Item);
+  void UnindexName(TItem* Item);
+
   support::TLazyList FItems;  // of TItem*; none while there are no children
   TItemObserver FObserver;
+  // The children by folded ItemText, and those whose text is not UTF-8.
+  std::unordered_multimap<std::string, TItem*> FNameIndex;
+  std::vector<TItem*> FUnkeyedNames;
 };
 
 }  // namespace config

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "config/qzStream.h"
 
@@ -27,8 +26,9 @@ void InitSodium() {
   (void)Ready;
 }
 
-std::mutex CostLock;
-TPasswordHashCost Cost{crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
+vcl::TMutex CostLock;
+TPasswordHashCost Cost GUARDED_BY(CostLock) = {crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                               crypto_pwhash_MEMLIMIT_INTERACTIVE};
 
 }  // namespace
 
@@ -65,12 +65,12 @@ std::string HashPassword(std::string_view Password) {
 }
 
 TPasswordHashCost PasswordHashCost() {
-  std::lock_guard<std::mutex> G(CostLock);
+  vcl::TMutexLock G(&CostLock);
   return Cost;
 }
 
 void SetPasswordHashCost(TPasswordHashCost Value) {
-  std::lock_guard<std::mutex> G(CostLock);
+  vcl::TMutexLock G(&CostLock);
   Cost = Value;
 }
 

@@ -15,7 +15,8 @@
 //
 // Passwords are kept as Argon2id hash strings. A stored value that is not a
 // hash is a plain password from an older file: it is accepted by
-// CheckPassword and replaced by its hash at the next save.
+// CheckPassword, and the file load replaces it by its hash before the tree
+// is published.
 #pragma once
 
 #include <atomic>
@@ -278,7 +279,7 @@ class SCOPED_CAPABILITY TSettingsLockGuard {
 // before the first publication. Read and replaced only under the settings
 // lock; replaced as a whole, never changed in place. The administration
 // window owns the trees.
-extern TSettings* GlobalSettings;
+extern TSettings* GlobalSettings GUARDED_BY(SettingsLock());
 
 // The root's first child. Raises "List index out of bounds (%d)" for a root
 // without children.

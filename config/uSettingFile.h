@@ -3,9 +3,12 @@
 //
 // A save never writes the file in place: the new content goes to a temporary
 // file "tmp…" in the file's own directory, which is flushed to disk; the
-// current file is linked to the backup name (extension ".bak", an older
-// backup deleted first), and the temporary file is renamed over the
-// configuration file in one step; then the directory is flushed. At every
+// current file gets the backup name (extension ".bak", an older backup
+// deleted first) as a second link when it is readable by its owner only,
+// otherwise as a copy made with mode 0600 (a file written by hand with a
+// wider mode, a file system without hard links); then the temporary file is
+// renamed over the configuration file in one step and the directory is
+// flushed. At every
 // moment the configuration file holds either the old or the new content
 // whole, even when the process ends in the middle of a save. The
 // configuration, backup and temporary files are readable by their owner only.
@@ -29,13 +32,18 @@ inline constexpr const char* SUnableToRenameFile = "Unable to rename '%s' to '%s
 std::string SettingsFilePath();
 
 // Reads FileName as a component stream into Settings, with the wait cursor
-// shown. Errors pass to the caller: EStreamError "Cannot open file %s", the
-// stream's errors, and the duplicate-name errors of the settings model.
+// shown, then replaces the plain passwords of an older file with their
+// hashes, so that no tree read from a file holds any: this takes a tenth of a
+// second or more per plain password and no lock. Errors pass to the caller:
+// EStreamError "Cannot open file %s", the stream's errors, and the
+// duplicate-name errors of the settings model.
 void LoadSettingsFile(const std::string& FileName, TSettings& Settings);
 
 // Writes Tree to FileName by the replacement described above, under the
 // settings lock and with the wait cursor shown. Plain stored passwords of
-// Tree's users are replaced by their hashes first. Errors pass to the caller,
+// Tree's users (set by SetStoredPassword, never read from a file) are
+// replaced by their hashes first, before the lock is taken: a published tree
+// must hold none. Errors pass to the caller,
 // the temporary file deleted:
 //   no temporary file can be made      EFileOperation
 //   it cannot be opened for writing    EStreamError "Cannot create file %s"
@@ -47,11 +55,13 @@ void LoadSettingsFile(const std::string& FileName, TSettings& Settings);
 // In each case the configuration file keeps its previous content.
 void SaveSettingsFile(const std::string& FileName, TSettings& Tree);
 
-// The start-up load: under the settings lock, a new root owned by Owner
-// filled from SettingsFilePath(). Any failure (no file, a damaged file, a
-// duplicate name, a stream without exactly one users branch) is dropped
-// without a message and gives nullptr; the caller keeps the empty
-// configuration it published before.
+// The start-up load: a new root filled from SettingsFilePath(), its plain
+// passwords hashed, read without the settings lock (logins meanwhile use the
+// configuration published before), then given to Owner under the lock. Any
+// failure (no file, a damaged file, a duplicate name, a stream without
+// exactly one users branch, a stored root name that another component of
+// Owner has) is dropped without a message and gives nullptr; the caller
+// keeps the empty configuration it published before.
 TSettings* LoadStartupSettings(vcl::TComponent* Owner);
 
 }  // namespace config

@@ -11,7 +11,8 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
+
+#include "platform/vcl/syncobjs.h"
 
 namespace corvane {
 
@@ -28,13 +29,14 @@ std::string ReadExecutablePath() {
   return N > 0 ? std::string(Buf, N) : std::string();
 }
 
-std::mutex& LogLock() {
-  static auto* M = new std::mutex();
+// Keeps the lines of concurrent writers of the log apart.
+vcl::TMutex& LogLock() {
+  static auto* M = new vcl::TMutex();
   return *M;
 }
 
-std::mutex HomeLock;
-std::string HomeOverride;
+vcl::TMutex HomeLock;
+std::string HomeOverride GUARDED_BY(HomeLock);
 
 }  // namespace
 
@@ -45,14 +47,14 @@ const std::string& ExecutablePath() {
 
 std::string HomeDirectory() {
   {
-    std::lock_guard<std::mutex> G(HomeLock);
+    vcl::TMutexLock G(&HomeLock);
     if (!HomeOverride.empty()) return HomeOverride;
   }
   return vcl::ExtractFilePath(ExecutablePath());
 }
 
 void SetHomeDirectory(const std::string& Directory) {
-  std::lock_guard<std::mutex> G(HomeLock);
+  vcl::TMutexLock G(&HomeLock);
   HomeOverride = Directory;
   if (!HomeOverride.empty() && HomeOverride.back() != '/') HomeOverride += '/';
 }
@@ -110,7 +112,7 @@ std::string LogFileName() {
 void WriteLog(const std::string& Text) {
   try {
     std::string Line = vcl::DateTimeToStr(vcl::Now()) + " " + Text + "\n";
-    std::lock_guard<std::mutex> G(LogLock());
+    vcl::TMutexLock G(&LogLock());
     int Fd = open(LogFileName().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (Fd < 0) return;
     ssize_t W = write(Fd, Line.data(), Line.size());

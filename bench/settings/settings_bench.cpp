@@ -3,6 +3,8 @@
 // against writing the same tree over the file in place with one flush.
 // settings.password_check: checking a login password against its stored hash
 // at the default cost, against making such a hash.
+// settings.load_free_10000_users: reading a file of 10,000 users (one alias
+// each) into a tree and freeing the tree, against the budget of one second.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,6 +66,28 @@ void WriteInPlace(const std::string& FileName, const std::string& Bytes) {
   close(Fd);
 }
 
+// A file of LoadUsers users, each with one alias: the bytes of the stream.
+constexpr int kLoadUsers = 10000;
+
+std::string LargeFileBytes() {
+  std::unique_ptr<TSettings> Root(CreateEmptySettings(nullptr));
+  TUserSettings* Users = GetUserSettings(*Root);
+  for (int U = 0; U < kLoadUsers; ++U) {
+    auto* User = new TUser(Root.get());
+    User->SetUserName("USER" + std::to_string(U));
+    User->SetMaxConnections(U % 4);
+    User->SetParent(Users);
+    auto* Alias = new TAlias(Root.get());
+    Alias->SetDatabaseName("DATABASE");
+    Alias->SetAliasName("ALIAS" + std::to_string(U % 7));
+    Alias->Params()->Add("PATH=/srv/corvane/db" + std::to_string(U) + ".sqlite");
+    Alias->SetParent(User);
+  }
+  TMemoryStream S;
+  WriteStream(S, *Root);
+  return S.Bytes();
+}
+
 }  // namespace
 
 int main() {
@@ -85,6 +109,18 @@ int main() {
   const double Check = BestMicros([&] { User.CheckPassword("correct horse battery staple"); }, 5);
   const double Hash = BestMicros([&] { HashPassword("correct horse battery staple"); }, 5);
   bench::Report("settings.password_check", Check / 1000, Hash / 1000, "ms", 1.5);
+
+  {
+    const std::string Large = Dir + "Large.dat";
+    WriteInPlace(Large, LargeFileBytes());
+    const double LoadFree = BestMicros([&] {
+      auto Root = std::make_unique<TSettings>(nullptr);
+      LoadSettingsFile(Large, *Root);
+      if (GetUserSettings(*Root)->UserCount() != kLoadUsers) std::abort();
+    }, 3);
+    constexpr double BudgetMs = 1000;
+    bench::Report("settings.load_free_10000_users", LoadFree / 1000, BudgetMs, "ms", 1.0);
+  }
 
   std::filesystem::remove_all(Dir);
   return 0;

@@ -69,7 +69,7 @@ class TFileLock {
     std::string Dir = FileName.substr(0, FileName.find_last_of('/') + 1);
     if (!Dir.empty()) MakeDirectories(Dir, FileName);
     std::string LockName = FileName + ".lock";
-    FFd = ::open(LockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    FFd = ::open(LockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (FFd < 0) StoreError(FileName, vcl::SysErrorMessage(errno));
     while (::flock(FFd, Exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) {
@@ -131,7 +131,11 @@ void WriteAll(int Fd, const std::string& Text, const std::string& FileName) {
 void WriteFile(const std::string& FileName, const TRegistryKey& Root) {
   std::string Text = ToJson(Root).dump(2) + "\n";
   std::string TempName = FileName + ".tmp";
-  int Fd = ::open(TempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A temporary file left by a process that stopped while writing is
+  // removed under the exclusive lock; the new one is then made afresh and
+  // never through a link planted under its name.
+  if (::unlink(TempName.c_str()) != 0 && errno != ENOENT) StoreError(FileName, vcl::SysErrorMessage(errno));
+  int Fd = ::open(TempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (Fd < 0) StoreError(FileName, vcl::SysErrorMessage(errno));
   try {
     WriteAll(Fd, Text, FileName);

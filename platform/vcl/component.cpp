@@ -30,7 +30,12 @@ TComponent::~TComponent() {
     C->Notification(this, TOperationKind::opRemove);
   }
   DestroyComponents();
-  if (FOwner) FOwner->RemoveComponent(this);
+  // An owner that is being destroyed tells its other components of no
+  // removal, as DestroyComponents does not: they are being destroyed too.
+  if (FOwner && FOwner->IsDestroying())
+    FOwner->Remove(this);
+  else if (FOwner)
+    FOwner->RemoveComponent(this);
 }
 
 TComponent* TComponent::Components(int Index) const {
@@ -75,7 +80,9 @@ void TComponent::InsertComponent(TComponent* Component) {
   if (Component->FOwner) Component->FOwner->RemoveComponent(Component);
   ValidateRename(Component, std::string(), Component->FName);
   Insert(Component);
-  Notification(Component, TOperationKind::opInsert);
+  // Components made while their owner is read from a stream are not
+  // announced one by one: the owner's other components are being read too.
+  if (!IsLoading()) Notification(Component, TOperationKind::opInsert);
 }
 
 void TComponent::RemoveComponent(TComponent* Component) {
@@ -89,8 +96,9 @@ void TComponent::Insert(TComponent* Component) {
 }
 
 void TComponent::Remove(TComponent* Component) {
-  auto It = std::find(FComponents.begin(), FComponents.end(), Component);
-  if (It != FComponents.end()) FComponents.erase(It);
+  // Components mostly leave from the end (the last made is destroyed first).
+  auto It = std::find(FComponents.rbegin(), FComponents.rend(), Component);
+  if (It != FComponents.rend()) FComponents.erase(std::next(It).base());
   Component->FOwner = nullptr;
 }
 

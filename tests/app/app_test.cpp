@@ -103,6 +103,26 @@ TEST(EngineGateTest, PassesFromVersion500) {
 TEST(EngineGateTest, TheRealEnginePasses) { EXPECT_NO_THROW(CheckEngineVersion()); }
 
 // ---------------------------------------------------------------------------
+// Client libraries
+
+// Without the executable's directory the libraries are not looked for on the
+// loader's search path (where a system library of the name would be found):
+// the registration fails.
+TEST(ClientLibraryTest, ALibraryIsLoadedOnlyByItsFullPath) {
+  for (const char* Directory : {"", "relative/"}) {
+    SCOPED_TRACE(std::string("directory '") + Directory + "'");
+    try {
+      RegisterLibrary(Directory, "libc.so.6");
+      ADD_FAILURE() << "the library was registered";
+    } catch (const EStartupError& E) {
+      EXPECT_EQ(E.Message(), "libc.so.6: no full path to load it from");
+    } catch (const vcl::Exception& E) {
+      ADD_FAILURE() << "the library was loaded: " << E.Message();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Single instance
 
 class SingleInstanceTest : public ::testing::Test {

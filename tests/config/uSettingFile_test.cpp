@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -11,8 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -103,6 +112,53 @@ std::unique_ptr<TSettings> MakeUsers(int Count, const std::string& Prefix) {
     Alias->SetParent(User);
   }
   return Root;
+}
+
+// Runs Action in a child process in which every hard link fails with EPERM,
+// as on a file system without hard links (vfat). The child's exit status:
+// 0 when Action returned, 1 when it raised, 3 when the restriction could not
+// be set up.
+int RunWithoutHardLinks(const std::function<void()>& Action) {
+  const pid_t Child = fork();
+  if (Child < 0) return -1;
+  if (Child == 0) {
+#if defined(__x86_64__)
+    constexpr uint32_t Arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t Arch = AUDIT_ARCH_AARCH64;
+#else
+    _exit(3);
+#endif
+#ifdef __NR_link
+    constexpr uint32_t LinkCall = __NR_link;
+#else
+    constexpr uint32_t LinkCall = __NR_linkat;
+#endif
+    sock_filter Filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, LinkCall, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    sock_fprog Program{static_cast<unsigned short>(std::size(Filter)), Filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &Program) != 0)
+      _exit(3);
+    if (link("/proc/self/exe", "/nonexistent-dir/x") == 0 || errno != EPERM) _exit(3);
+    try {
+      Action();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
 }
 
 std::string StreamBytes(TSettings& Tree) {
@@ -220,7 +276,7 @@ TEST_F(SettingsFileTest, APasswordAddsItsHashBetweenTextAndMaxConnections) {
   EXPECT_TRUE(GetUserSettings(*Load(File))->Users(0)->CheckPassword("s3cret"));
 }
 
-TEST_F(SettingsFileTest, APlainPasswordFromAnOlderFileIsAcceptedAndHashedAtTheNextSave) {
+TEST_F(SettingsFileTest, APlainPasswordFromAnOlderFileIsAcceptedAndNeverSavedPlain) {
   std::unique_ptr<TSettings> Example = MakeExample();
   GetUserSettings(*Example)->Users(0)->SetStoredPassword("plain");
   const std::string OldFile = StreamBytes(*Example);
@@ -237,6 +293,93 @@ TEST_F(SettingsFileTest, APlainPasswordFromAnOlderFileIsAcceptedAndHashedAtTheNe
   const std::string NewFile = ReadAll(File);
   EXPECT_EQ(NewFile.find("plain"), std::string::npos);
   EXPECT_TRUE(GetUserSettings(*Load(File))->Users(0)->CheckPassword("plain"));
+}
+
+// Hashing costs a tenth of a second per password at the default cost: it
+// happens when the file is read, while the tree is private, and never under
+// the settings lock that logins take.
+TEST_F(SettingsFileTest, PlainPasswordsAreHashedWhenTheFileIsReadWithoutTheSettingsLock) {
+  std::unique_ptr<TSettings> Old = MakeUsers(5, "U");
+  TUserSettings* OldUsers = GetUserSettings(*Old);
+  for (int I = 0; I < 3; ++I) OldUsers->Users(I)->SetStoredPassword("plain" + std::to_string(I));
+  OldUsers->Users(3)->SetPassword("hashed");
+  const std::string KeptHash = OldUsers->Users(3)->Password();
+  WriteAll(File, StreamBytes(*Old));
+  ASSERT_NE(ReadAll(File).find("plain0"), std::string::npos);
+
+  auto Check = [&](TSettings& Loaded) {
+    TUserSettings* Users = GetUserSettings(Loaded);
+    ASSERT_EQ(Users->UserCount(), 5);
+    for (int I = 0; I < 3; ++I) {
+      SCOPED_TRACE(I);
+      EXPECT_TRUE(IsPasswordHash(Users->Users(I)->Password()));
+      EXPECT_TRUE(Users->Users(I)->CheckPassword("plain" + std::to_string(I)));
+    }
+    EXPECT_EQ(Users->Users(3)->Password(), KeptHash);
+    EXPECT_EQ(Users->Users(4)->Password(), "");
+  };
+
+  std::future<std::unique_ptr<TSettings>> Reading;
+  {
+    TSettingsLockGuard Login;  // held by a login for the whole read
+    Reading = std::async(std::launch::async, [&] { return Load(File); });
+    ASSERT_EQ(Reading.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "the read waits for the settings lock";
+  }
+  std::unique_ptr<TSettings> Loaded = Reading.get();
+  {
+    SCOPED_TRACE("LoadSettingsFile");
+    Check(*Loaded);
+  }
+
+  corvane::SetHomeDirectory(Dir);
+  vcl::TComponent Owner(nullptr);
+  TSettings* Startup = LoadStartupSettings(&Owner);
+  ASSERT_NE(Startup, nullptr);
+  EXPECT_EQ(Startup->Owner(), &Owner);
+  {
+    SCOPED_TRACE("LoadStartupSettings");
+    Check(*Startup);
+  }
+}
+
+// The backup holds the file before the save, plain passwords of an older file
+// included: it is readable by its owner only, whatever the mode of that file
+// and whether or not the file system makes hard links.
+TEST_F(SettingsFileTest, TheBackupIsReadableByItsOwnerOnlyWhateverTheFileWas) {
+  std::unique_ptr<TSettings> Old = MakeExample();
+  GetUserSettings(*Old)->Users(0)->SetStoredPassword("plain");
+  const std::string OldBytes = StreamBytes(*Old);
+  std::unique_ptr<TSettings> New = MakeUsers(3, "N");
+  const struct {
+    const char* Trace;
+    unsigned FileMode;
+    bool HardLinks;
+  } Cases[] = {
+      {"a file written by hand, readable by all", 0644, true},
+      {"a file system without hard links", 0600, false},
+      {"both", 0604, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Trace);
+    WriteAll(File, OldBytes);
+    ASSERT_EQ(chmod(File.c_str(), C.FileMode), 0);
+    WriteAll(Bak, "older");
+    if (C.HardLinks) {
+      SaveSettingsFile(File, *New);
+    } else {
+      const int Status = RunWithoutHardLinks([&] { SaveSettingsFile(File, *New); });
+      if (Status == 3) GTEST_SKIP() << "hard links cannot be refused to a process here";
+      ASSERT_EQ(Status, 0) << "the save failed";
+    }
+    EXPECT_EQ(ReadAll(File), StreamBytes(*New));
+    EXPECT_EQ(Mode(File), 0600u);
+    EXPECT_EQ(ReadAll(Bak), OldBytes);
+    EXPECT_EQ(Mode(Bak), 0600u);
+    EXPECT_EQ(TemporaryFileCount(), 0);
+    fs::remove(Bak);
+    fs::remove(File);
+  }
 }
 
 TEST_F(SettingsFileTest, DefaultsAreLeftOutAndEmptyNamesReturnAsThePlaceholder) {

@@ -99,6 +99,47 @@ TEST_F(SettingsTest, UserNamesAreUniqueIgnoringCase) {
   EXPECT_EQ(Loose.UserName(), "clerk");
 }
 
+// Names are found by their folded text: the lookup follows every rename,
+// departure and move, and texts that are not UTF-8 compare by their bytes.
+TEST_F(SettingsTest, TheNameCheckFollowsRenamesDeparturesAndMoves) {
+  TUser* Clerk = AddUser("CLERK");
+  TUser* Anger = AddUser("ÄRGER");
+  const std::string Broken = "X\xC3(";  // a lead byte without its continuation
+  TUser* Odd = AddUser(Broken);
+
+  Clerk->SetUserName("Manager");
+  EXPECT_EQ(Users->FindUser("clerk"), nullptr);
+  EXPECT_EQ(Users->FindUser("MANAGER"), Clerk);
+  EXPECT_NO_THROW(AddUser("clerk"));  // the old name is free again
+  EXPECT_EQ(Users->FindUser("ärger"), Anger);
+  EXPECT_EQ(Users->FindUser("x\xC3("), Odd);
+  EXPECT_EQ(Users->FindUser("X\xC3)"), nullptr);
+  EXPECT_EQ(ErrorOf([&] { AddUser("x\xC3("); }), "Duplicate user name 'x\xC3('");
+
+  delete Anger;
+  EXPECT_EQ(Users->FindUser("ÄRGER"), nullptr);
+  EXPECT_NO_THROW(AddUser("ärger"));
+
+  std::unique_ptr<TSettings> Other(CreateEmptySettings(nullptr));
+  TUserSettings* OtherUsers = GetUserSettings(*Other);
+  Clerk->SetParent(OtherUsers);
+  EXPECT_EQ(Users->FindUser("manager"), nullptr);
+  EXPECT_EQ(OtherUsers->FindUser("manager"), Clerk);
+  Clerk->SetUserName("Boss");
+  EXPECT_EQ(OtherUsers->FindUser("boss"), Clerk);
+  EXPECT_EQ(Users->FindUser("boss"), nullptr);
+  Clerk->SetParent(Users);
+  EXPECT_EQ(Users->FindUser("BOSS"), Clerk);
+  EXPECT_EQ(OtherUsers->FindUser("boss"), nullptr);
+
+  // Texts written directly bypass the check; the earlier of two matches is found.
+  TUser* Second = AddUser("Second");
+  Second->SetText("boss");
+  EXPECT_EQ(Users->FindUser("Boss"), Clerk);
+  Clerk->SetIndex(Users->UserCount() - 1);
+  EXPECT_EQ(Users->FindUser("Boss"), Second);
+}
+
 TEST_F(SettingsTest, InsertingASecondPlaceholderUserFailsAndLeavesItOutside) {
   AddUser("Unknown");
   auto* Second = new TUser(Root.get());

@@ -66,6 +66,31 @@ TEST_F(RegistryStoreTest, AFailedChangeLeavesTheFileAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(FFile + ".tmp"));
 }
 
+// Whatever stands under the temporary file's name (a link planted to another
+// file, or the leftover of a process that stopped while writing), a change
+// writes only the store's own file.
+TEST_F(RegistryStoreTest, AChangeNeverWritesThroughWhatStandsUnderTheTemporaryName) {
+  const std::string Temp = FFile + ".tmp";
+  const std::string Victim = FDir + "/victim";
+  const struct {
+    const char* Trace;
+    bool Link;
+  } Cases[] = {{"a link to another file", true}, {"a leftover temporary file", false}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Trace);
+    { std::ofstream(Victim) << "keep me"; }
+    if (C.Link)
+      std::filesystem::create_symlink(Victim, Temp);
+    else
+      std::ofstream(Temp) << "{ half written";
+    TRegistryStore Store(FFile);
+    Store.WriteString("A", "", C.Trace);
+    EXPECT_EQ(ReadAll(Victim), "keep me");
+    EXPECT_EQ(Store.ReadString("A", ""), C.Trace);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Temp)));
+  }
+}
+
 TEST_F(RegistryStoreTest, ConcurrentReadModifyWriteLosesNoUpdate) {
   constexpr int kThreads = 4, kRounds = 25;
   std::vector<std::thread> Threads;
