@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/CloseSignals.h"
@@ -84,7 +85,7 @@ int RunServer(const TCommandLine& CommandLine) {
     RegisterEndpoint(Server, Transport);
     PrintLine(vcl::Format(CommandLine.Listen.Tls() ? SListeningTls : SListening, Transport.Endpoint()));
 
-    const int Status = ServeMessageLoop();
+    const int Status = ServeMessageLoop(&Transport);
     PrintLine(SShuttingDown);
     return Status;
   } catch (const std::exception& E) {
@@ -103,14 +104,43 @@ void CloseRequest() {
   vcl::Application().Terminate();
 }
 
-int ServeMessageLoop() {
+namespace {
+
+// Serves the calling thread's messages until NoInstancesEvent is signalled. A
+// helper thread waits on the event and posts the end to this thread, so that
+// the thread blocks in its message queue only: instances that call into the
+// main apartment while they end are answered.
+void ServeUntilNoInstances() {
+  if (NoInstancesEvent.WaitFor(0) == vcl::TWaitResult::wrSignaled) return;
+  const vcl::TThreadID Self = vcl::GetCurrentThreadId();
+  bool Done = false;  // this thread only
+  std::thread Waiter([Self, &Done] {
+    NoInstancesEvent.WaitFor(vcl::INFINITE);
+    vcl::PostThreadProc(Self, [&Done] { Done = true; });
+  });
+  vcl::TMessage Msg;
+  while (!Done) {
+    if (!vcl::GetMessage(Msg)) continue;  // a further close request: the wait goes on
+    try {
+      vcl::DispatchMessage(Msg);
+    } catch (const std::exception& E) {
+      vcl::Application().HandleException(nullptr, E);
+    }
+  }
+  Waiter.join();
+}
+
+}  // namespace
+
+int ServeMessageLoop(TTransport* Transport) {
   vcl::Application().SetMainThread();
   const vcl::TThreadID Main = vcl::Application().MainThreadID();
   {
     TCloseSignalWatcher Signals([Main] { vcl::PostThreadProc(Main, CloseRequest); });
     vcl::Application().Run();
   }
-  NoInstancesEvent.WaitFor(vcl::INFINITE);
+  if (Transport) Transport->StopAccepting();
+  ServeUntilNoInstances();
   return ExitSuccess;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include <algorithm>
+#include <atomic>
 
 #include "platform/remoting/internal/buffers.h"
 #include "platform/remoting/internal/session.h"
@@ -224,14 +225,29 @@ struct TRemotingServer::TImpl {
   mutable std::mutex Lock;
   std::set<std::shared_ptr<TSessionHandle>> Sessions;  // guarded by Lock
   bool Stopping = false;                // guarded by Lock
+  std::atomic<bool> Accepting{true};    // false after StopAccepting
   std::condition_variable WatchWake;
   std::thread Watcher;
 };
 
+namespace {
+
+// A session that arrives after StopAccepting: answered UNAVAILABLE at once.
+class TRefusedSession : public grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage> {
+ public:
+  TRefusedSession() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, remoteconst::SNotAcceptingSessions)); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
 grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* TRemotingServer::TImpl::TService::Session(
     grpc::CallbackServerContext* Context) {
+  if (!FOwner.Accepting.load(std::memory_order_acquire)) return new TRefusedSession();
   return new TSessionReactor(FOwner, Context);
 }
+
+void TRemotingServer::StopAccepting() { FImpl->Accepting.store(false, std::memory_order_release); }
 
 TRemotingServer::TRemotingServer(TServerOptions Options) : FImpl(std::make_unique<TImpl>(std::move(Options))) {}
 
