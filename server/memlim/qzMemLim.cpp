@@ -61,9 +61,9 @@ TMemoryAccount* OpenAccount() noexcept {
   return Account;
 }
 
-void ChargeElsewhere(TMemoryAccount* Owner, int64_t Bytes, bool Block) noexcept {
+void ChargeElsewhere(TMemoryAccount* Owner, int64_t Bytes) noexcept {
   Owner->ReleasedElsewhere.fetch_add(Bytes, std::memory_order_relaxed);
-  if (Block && AddPending(Owner, -1) && Owner != &LateAccount) FreeAccount(Owner);
+  if (AddPending(Owner, -1) && Owner != &LateAccount) FreeAccount(Owner);
 }
 
 int64_t OpenAccounts() noexcept { return LiveAccounts.load(std::memory_order_relaxed); }

@@ -68,7 +68,7 @@ namespace internal {
 
 // The owner record of one thread's blocks.
 struct TMemoryAccount {
-  // Bytes of the thread's blocks released (less bytes grown) on other threads.
+  // Bytes of the thread's blocks released on other threads.
   std::atomic<int64_t> ReleasedElsewhere{0};
   // The record's lifetime: every release on another thread subtracts 1; when
   // the thread ends it adds the number of its blocks still held. Before that
@@ -87,9 +87,8 @@ extern constinit thread_local int64_t OwnBlocks QZ_MEMLIM_TLS;
 
 // Creates the calling thread's record and arranges its closing at thread end.
 TMemoryAccount* OpenAccount() noexcept;
-// A release or resize of Owner's block on another thread: Bytes released (a
-// negative value for bytes grown); Block: the block is gone.
-void ChargeElsewhere(TMemoryAccount* Owner, int64_t Bytes, bool Block) noexcept;
+// The release of one of Owner's blocks, of Bytes, on another thread.
+void ChargeElsewhere(TMemoryAccount* Owner, int64_t Bytes) noexcept;
 // Records not yet freed (test support).
 int64_t OpenAccounts() noexcept;
 
@@ -141,9 +140,13 @@ inline bool PassesMemoryLimit(std::size_t Size) noexcept {
   if (Limit <= 0) return false;
   int64_t After;
   if (Size > static_cast<std::size_t>(INT64_MAX) ||
-      __builtin_add_overflow(MemoryBalance(), static_cast<int64_t>(Size), &After))
+      __builtin_add_overflow(MemoryUsed, static_cast<int64_t>(Size), &After))
     return true;
-  return After > Limit;
+  // The balance is never above MemoryUsed (releases elsewhere only lower it),
+  // so the record is read only near the cap.
+  if (After <= Limit) [[likely]]
+    return false;
+  return MemoryBalance() + static_cast<int64_t>(Size) > Limit;
 }
 
 // Raises EOutOfMemory. Out of line, so that the throw stays off the hot path.
@@ -207,21 +210,25 @@ inline int LimitedFreeMem(void* P) noexcept {
   const internal::TBlockHeader* Header = internal::HeaderOf(P);
   internal::TMemoryAccount* Owner = Header->Owner;
   const int64_t Size = static_cast<int64_t>(Header->Word & internal::SizeMask);
-  std::free(static_cast<char*>(P) - internal::OffsetOf(Header));
+  void* Base = static_cast<char*>(P) - internal::OffsetOf(Header);
+  // Counted first, so that the release of the memory ends the routine.
   if (Owner == internal::CurrentAccount) [[likely]] {
     MemoryUsed -= Size;
     --internal::OwnBlocks;
   } else {
-    internal::ChargeElsewhere(Owner, Size, true);
+    internal::ChargeElsewhere(Owner, Size);
   }
+  std::free(Base);
   return 0;
 }
 
 // Resizes a block to Size bytes with the allocator's resize rules (nullptr
 // allocates, Size 0 releases). Never refused by the cap, so growing a block
-// never fails because of it. On success the block's owner is charged Size
-// less the old size; when the allocator fails, nullptr is returned and the old
-// block and every counter stay as they were.
+// never fails because of it. On success the calling thread is charged Size and
+// the old block's owner is relieved of the old size: a block resized on
+// another thread passes to that thread, as a new block would. When the
+// allocator fails, nullptr is returned and the old block and every counter
+// stay as they were.
 inline void* LimitedReallocMem(void* P, std::size_t Size) noexcept {
   if (!P) return CountedGetMem(Size);
   if (Size == 0) {
@@ -243,14 +250,13 @@ inline void* LimitedReallocMem(void* P, std::size_t Size) noexcept {
   internal::TMemoryAccount* Owner = Header->Owner;
   void* Base = std::realloc(Header, Size + sizeof(internal::TBlockHeader));
   if (!Base) return nullptr;
-  Header = static_cast<internal::TBlockHeader*>(Base);
-  Header->Word = (uint64_t{internal::DefaultShift} << internal::SizeBits) | Size;
-  const int64_t Delta = static_cast<int64_t>(Size) - static_cast<int64_t>(OldSize);
-  if (Owner == internal::CurrentAccount)
-    MemoryUsed += Delta;
-  else
-    internal::ChargeElsewhere(Owner, -Delta, false);
-  return Header + 1;
+  if (Owner == internal::CurrentAccount) {
+    MemoryUsed -= static_cast<int64_t>(OldSize);
+    --internal::OwnBlocks;
+  } else {
+    internal::ChargeElsewhere(Owner, static_cast<int64_t>(OldSize));
+  }
+  return internal::CountBlock(Base, internal::DefaultShift, Size);
 }
 
 }  // namespace corvane

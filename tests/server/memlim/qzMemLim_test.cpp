@@ -431,9 +431,9 @@ TEST(MemoryLimitTest, AThreadsRecordLivesUntilTheLastOfItsBlocksIsReleased) {
   EXPECT_EQ(internal::OpenAccounts(), Before);
 }
 
-TEST(MemoryLimitTest, ResizeChargesTheBlocksOwner) {
+TEST(MemoryLimitTest, ABlockResizedOnAnotherThreadPassesToThatThread) {
   void* Block = nullptr;
-  int64_t OwnerBalance = -1, ResizerUsed = -1;
+  int64_t OwnerBalance = -1, ResizerUsed = -1, ResizerBalanceAfterRelease = -1;
   std::atomic<int> Phase{0};
   std::thread Owner([&] {
     Block = LimitedGetMem(1000);
@@ -441,19 +441,23 @@ TEST(MemoryLimitTest, ResizeChargesTheBlocksOwner) {
     Phase.notify_all();
     Phase.wait(1);
     OwnerBalance = MemoryBalance();
+    Phase.store(3);
+    Phase.notify_all();
   });
   Phase.wait(0);
   RunOnNewThread([&] {
     Block = LimitedReallocMem(Block, 5000);
-    ResizerUsed = MemoryUsed;
+    ResizerUsed = MemoryBalance();
+    Phase.store(2);
+    Phase.notify_all();
+    Phase.wait(2);  // the owner reads its balance
+    LimitedFreeMem(Block);
+    ResizerBalanceAfterRelease = MemoryBalance();
   });
-  Phase.store(2);
-  Phase.notify_all();
   Owner.join();
-  EXPECT_EQ(OwnerBalance, 5000);
-  EXPECT_EQ(ResizerUsed, 0);
-  EXPECT_EQ(BlockSize(Block), 5000u);
-  LimitedFreeMem(Block);
+  EXPECT_EQ(OwnerBalance, 0);
+  EXPECT_EQ(ResizerUsed, 5000);
+  EXPECT_EQ(ResizerBalanceAfterRelease, 0);
 }
 
 }  // namespace
