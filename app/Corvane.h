@@ -37,12 +37,13 @@ int CorvaneMain(int Argc, char** Argv);
 
 class TTransport;
 
-// Step 7 and the wait of step 8 on the calling thread, which becomes the main
-// thread: runs the message loop with SIGTERM and SIGINT as close requests
-// until it ends; then Transport (when given) refuses new sessions, and the
-// thread serves its messages without time limit until no server instance is
-// left. A quit message during that wait (a further close request) changes
-// nothing. Returns the exit status.
+// Step 7 and step 8 up to the mutex on the calling thread, which becomes the
+// main thread: runs the message loop with SIGTERM and SIGINT as close
+// requests until it ends; then Transport (when given) refuses new sessions,
+// the thread serves its messages without time limit until no server instance
+// is left, and then while Transport ends its sessions and stops. A quit
+// message during these waits (a further close request) changes nothing.
+// Returns the exit status.
 int ServeMessageLoop(TTransport* Transport = nullptr);
 
 // The close request of the hidden window (path 2): a shutdown without

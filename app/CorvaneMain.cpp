@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,21 +107,26 @@ void CloseRequest() {
 
 namespace {
 
-// Serves the calling thread's messages until NoInstancesEvent is signalled. A
-// helper thread waits on the event and posts the end to this thread, so that
-// the thread blocks in its message queue only: instances that call into the
-// main apartment while they end are answered.
-void ServeUntilNoInstances() {
-  if (NoInstancesEvent.WaitFor(0) == vcl::TWaitResult::wrSignaled) return;
+// Runs Wait on a helper thread and serves the calling thread's messages until
+// it returns, so that the thread blocks in its message queue only: instances
+// and sessions that call into the main apartment while they end are
+// answered. A quit message meanwhile (a further close request) changes
+// nothing. What Wait raises is raised here.
+void ServeWhile(const std::function<void()>& Wait) {
   const vcl::TThreadID Self = vcl::GetCurrentThreadId();
   bool Done = false;  // this thread only
-  std::thread Waiter([Self, &Done] {
-    NoInstancesEvent.WaitFor(vcl::INFINITE);
+  std::exception_ptr Error;
+  std::thread Waiter([&Wait, &Error, &Done, Self] {
+    try {
+      Wait();
+    } catch (...) {
+      Error = std::current_exception();
+    }
     vcl::PostThreadProc(Self, [&Done] { Done = true; });
   });
   vcl::TMessage Msg;
   while (!Done) {
-    if (!vcl::GetMessage(Msg)) continue;  // a further close request: the wait goes on
+    if (!vcl::GetMessage(Msg)) continue;
     try {
       vcl::DispatchMessage(Msg);
     } catch (const std::exception& E) {
@@ -128,6 +134,7 @@ void ServeUntilNoInstances() {
     }
   }
   Waiter.join();
+  if (Error) std::rethrow_exception(Error);
 }
 
 }  // namespace
@@ -140,7 +147,9 @@ int ServeMessageLoop(TTransport* Transport) {
     vcl::Application().Run();
   }
   if (Transport) Transport->StopAccepting();
-  ServeUntilNoInstances();
+  if (NoInstancesEvent.WaitFor(0) != vcl::TWaitResult::wrSignaled)
+    ServeWhile([] { NoInstancesEvent.WaitFor(vcl::INFINITE); });
+  if (Transport) ServeWhile([Transport] { Transport->Stop(); });
   return ExitSuccess;
 }
 
