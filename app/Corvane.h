@@ -17,7 +17,10 @@
 //  6. the transport starts listening and the server says where;
 //  7. the message loop runs until a close request (SIGTERM, SIGINT) or, in a
 //     process started by COM, until its last object is released;
-//  8. after the last server instance is gone the mutex is released.
+//  8. the transport refuses new sessions; the main thread goes on serving its
+//     messages (a call of an instance into the main apartment is answered)
+//     until the last server instance is gone; then the open sessions end,
+//     the transport stops and the mutex is released.
 //
 // Every failure of steps 3 to 6 goes to the error box (standard error and the
 // log) and ends the process with status 1.
@@ -32,11 +35,16 @@ inline constexpr int ExitUsage = 2;
 // The whole program; returns the process's exit status.
 int CorvaneMain(int Argc, char** Argv);
 
-// Step 7 and the end of step 8 on the calling thread, which becomes the main
-// thread: runs the message loop with SIGTERM and SIGINT as close requests
-// until it ends, then waits without limit until no server instance is left.
+class TTransport;
+
+// Step 7 and step 8 up to the mutex on the calling thread, which becomes the
+// main thread: runs the message loop with SIGTERM and SIGINT as close
+// requests until it ends; then Transport (when given) refuses new sessions,
+// the thread serves its messages without time limit until no server instance
+// is left, and then while Transport ends its sessions and stops. A quit
+// message during these waits (a further close request) changes nothing.
 // Returns the exit status.
-int ServeMessageLoop();
+int ServeMessageLoop(TTransport* Transport = nullptr);
 
 // The close request of the hidden window (path 2): a shutdown without
 // confirmation. Asks every live server instance to end and ends the message

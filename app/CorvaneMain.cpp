@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/CloseSignals.h"
@@ -84,7 +86,7 @@ int RunServer(const TCommandLine& CommandLine) {
     RegisterEndpoint(Server, Transport);
     PrintLine(vcl::Format(CommandLine.Listen.Tls() ? SListeningTls : SListening, Transport.Endpoint()));
 
-    const int Status = ServeMessageLoop();
+    const int Status = ServeMessageLoop(&Transport);
     PrintLine(SShuttingDown);
     return Status;
   } catch (const std::exception& E) {
@@ -103,14 +105,51 @@ void CloseRequest() {
   vcl::Application().Terminate();
 }
 
-int ServeMessageLoop() {
+namespace {
+
+// Runs Wait on a helper thread and serves the calling thread's messages until
+// it returns, so that the thread blocks in its message queue only: instances
+// and sessions that call into the main apartment while they end are
+// answered. A quit message meanwhile (a further close request) changes
+// nothing. What Wait raises is raised here.
+void ServeWhile(const std::function<void()>& Wait) {
+  const vcl::TThreadID Self = vcl::GetCurrentThreadId();
+  bool Done = false;  // this thread only
+  std::exception_ptr Error;
+  std::thread Waiter([&Wait, &Error, &Done, Self] {
+    try {
+      Wait();
+    } catch (...) {
+      Error = std::current_exception();
+    }
+    vcl::PostThreadProc(Self, [&Done] { Done = true; });
+  });
+  vcl::TMessage Msg;
+  while (!Done) {
+    if (!vcl::GetMessage(Msg)) continue;
+    try {
+      vcl::DispatchMessage(Msg);
+    } catch (const std::exception& E) {
+      vcl::Application().HandleException(nullptr, E);
+    }
+  }
+  Waiter.join();
+  if (Error) std::rethrow_exception(Error);
+}
+
+}  // namespace
+
+int ServeMessageLoop(TTransport* Transport) {
   vcl::Application().SetMainThread();
   const vcl::TThreadID Main = vcl::Application().MainThreadID();
   {
     TCloseSignalWatcher Signals([Main] { vcl::PostThreadProc(Main, CloseRequest); });
     vcl::Application().Run();
   }
-  NoInstancesEvent.WaitFor(vcl::INFINITE);
+  if (Transport) Transport->StopAccepting();
+  if (NoInstancesEvent.WaitFor(0) != vcl::TWaitResult::wrSignaled)
+    ServeWhile([] { NoInstancesEvent.WaitFor(vcl::INFINITE); });
+  if (Transport) ServeWhile([Transport] { Transport->Stop(); });
   return ExitSuccess;
 }
 

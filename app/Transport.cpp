@@ -40,6 +40,8 @@ void TTransport::Stop() {
   FImpl->Server.Shutdown();
 }
 
+void TTransport::StopAccepting() { FImpl->Server.StopAccepting(); }
+
 bool TTransport::Listening() const { return FImpl->Listening; }
 
 std::string TTransport::Endpoint() const {

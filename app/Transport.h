@@ -24,6 +24,10 @@ class TTransport {
   // Ends every session (releasing the references it held) and stops
   // listening; blocks until the transport is down.
   void Stop();
+  // Refuses every new session from now on; the open ones go on. For the
+  // shutdown, before it waits for the last server instance. Safe from any
+  // thread.
+  void StopAccepting();
   bool Listening() const;
   // "address:port" as clients reach it (the chosen port when the options
   // asked for any free one).

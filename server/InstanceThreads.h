@@ -10,6 +10,11 @@
 //   until the quit message or until only the thread still refers to the
 //   instance, then releases it and ends its apartment, which disconnects any
 //   client still holding a reference and destroys the instance on this thread.
+//   The release and the end of the apartment happen on every way out of the
+//   thread's body; a message whose handling raises goes to the application's
+//   exception handling and the loop goes on serving. A creation step that
+//   raises past the creation routine is answered to the factory as
+//   E_UNEXPECTED with the error's text.
 #pragma once
 
 #include <memory>

@@ -10,17 +10,7 @@ namespace corvane {
 
 namespace {
 
-// Holds a lock-protected list's lock for its scope.
-class TListLock {
- public:
-  explicit TListLock(TqzThreadList& List) NO_THREAD_SAFETY_ANALYSIS : FList(List) { FList.Lock(); }
-  ~TListLock() NO_THREAD_SAFETY_ANALYSIS { FList.Unlock(); }
-  TListLock(const TListLock&) = delete;
-  TListLock& operator=(const TListLock&) = delete;
-
- private:
-  TqzThreadList& FList;
-};
+using TListLock = TqzThreadList::TGuard;
 
 }  // namespace
 

@@ -181,6 +181,18 @@ class TqzThreadList {
   void Lock() ACQUIRE(FLock) { FLock.Enter(); }
   void Unlock() RELEASE(FLock) { FLock.Leave(); }
 
+  // Holds a list's lock for its scope.
+  class SCOPED_CAPABILITY TGuard {
+   public:
+    explicit TGuard(TqzThreadList& List) ACQUIRE(List.FLock) : FList(List) { FList.Lock(); }
+    ~TGuard() RELEASE() { FList.Unlock(); }
+    TGuard(const TGuard&) = delete;
+    TGuard& operator=(const TGuard&) = delete;
+
+   private:
+    TqzThreadList& FList;
+  };
+
   // 0 when the storage does not exist.
   int Count() const;
   // Raises EListError "List index out of bounds (%d)" outside 0 .. Count-1.

@@ -7,6 +7,10 @@ namespace corvane {
 // Allocation refused by the per-thread memory limit, or no memory left.
 inline constexpr const char* SOutOfMemory = "Out of memory";
 
+// An error of unknown type that reached an instance thread's loop or its
+// creation step.
+inline constexpr const char* SInstanceThreadUnknownError = "Unknown error on an instance thread";
+
 // A login beyond the user's MaxConnections.
 inline constexpr const char* SNoMoreConnections =
     "There is no more available connections for user '%s'";

@@ -21,5 +21,6 @@ constexpr const char* SNotAccepted = "the server did not accept the connection i
 constexpr const char* SSessionRefused = "the server refused the session";
 constexpr const char* SConnectionLost = "The connection to the server was lost: %s";
 constexpr const char* SSessionEnded = "session ended";
+constexpr const char* SNotAcceptingSessions = "the server is shutting down and accepts no new session";
 
 }  // namespace remoting::remoteconst

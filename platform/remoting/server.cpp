@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include <algorithm>
+#include <atomic>
 
 #include "platform/remoting/internal/buffers.h"
 #include "platform/remoting/internal/session.h"
@@ -179,6 +180,7 @@ struct TRemotingServer::TImpl {
       {
         std::lock_guard<std::mutex> G(FOwner.Lock);
         FOwner.Sessions.erase(FHandle);
+        FOwner.WatchWake.notify_all();  // the shutdown waits for the last session
       }
       {
         std::lock_guard<std::recursive_mutex> G(FHandle->Lock);
@@ -224,14 +226,29 @@ struct TRemotingServer::TImpl {
   mutable std::mutex Lock;
   std::set<std::shared_ptr<TSessionHandle>> Sessions;  // guarded by Lock
   bool Stopping = false;                // guarded by Lock
-  std::condition_variable WatchWake;
+  std::atomic<bool> Accepting{true};    // false after StopAccepting
+  std::condition_variable WatchWake;  // also told when a session has ended
   std::thread Watcher;
 };
 
+namespace {
+
+// A session that arrives after StopAccepting: answered UNAVAILABLE at once.
+class TRefusedSession : public grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage> {
+ public:
+  TRefusedSession() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, remoteconst::SNotAcceptingSessions)); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
 grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* TRemotingServer::TImpl::TService::Session(
     grpc::CallbackServerContext* Context) {
+  if (!FOwner.Accepting.load(std::memory_order_acquire)) return new TRefusedSession();
   return new TSessionReactor(FOwner, Context);
 }
+
+void TRemotingServer::StopAccepting() { FImpl->Accepting.store(false, std::memory_order_release); }
 
 TRemotingServer::TRemotingServer(TServerOptions Options) : FImpl(std::make_unique<TImpl>(std::move(Options))) {}
 
@@ -284,7 +301,15 @@ void TRemotingServer::Shutdown() {
   for (const auto& S : Sessions) S->Cancel();
   FImpl->WatchWake.notify_all();
   if (FImpl->Watcher.joinable()) FImpl->Watcher.join();
-  FImpl->Server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // The grace lets the cancelled sessions finish; once every one has, nothing
+  // is left to wait for (an idle client's connection would otherwise hold the
+  // server for the whole grace).
+  const auto Grace = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  {
+    std::unique_lock<std::mutex> L(FImpl->Lock);
+    FImpl->WatchWake.wait_until(L, Grace, [this] { return FImpl->Sessions.empty(); });
+  }
+  FImpl->Server->Shutdown(std::min(Grace, std::chrono::system_clock::now()));
   FImpl->Server->Wait();
   FImpl->Server.reset();
 }

@@ -63,6 +63,10 @@ class TRemotingServer {
   // Ends every session (releasing its references) and stops listening. Blocks
   // until the transport is down.
   void Shutdown();
+  // From now on a new session is refused at once (status UNAVAILABLE); the
+  // sessions already open go on until they end or Shutdown. Safe from any
+  // thread; cannot be undone.
+  void StopAccepting();
 
   // The port listened on (the chosen one when Options.Port was 0).
   int Port() const;

@@ -9,8 +9,8 @@
 //   the new-handler while one is installed, else raise EOutOfMemory.
 // - The nothrow forms: nullptr where the throwing forms raise.
 // - Every delete form (plain, array, sized, aligned, nothrow) releases through
-//   LimitedFreeMem. The size passed to a sized delete is not used: the balance
-//   always falls by the usable size of the block, as for every release.
+//   LimitedFreeMem, which finds the block's size, alignment and owner in the
+//   block's header: the owner's balance falls by the size it was counted with.
 //
 // Linked only into executables, as an object library, so that these
 // definitions always replace the run-time library's.

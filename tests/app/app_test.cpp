@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "app/CommandLine.h"
@@ -14,6 +17,10 @@
 #include "app/Corvane_TLB.h"
 #include "app/SingleInstance.h"
 #include "app/StartUp.h"
+#include "app/Transport.h"
+#include "platform/com/safecall.h"
+#include "platform/remoting/client.h"
+#include "server/bServerLists.h"
 #include "platform/com/comobj.h"
 #include "platform/vcl/messages.h"
 #include "tests/app/corvane_process.h"
@@ -256,6 +263,113 @@ TEST_F(ServeMessageLoopTest, AProcessStartedByHandKeepsServingAfterItsLastObject
   EXPECT_TRUE(Serve());
   EXPECT_TRUE(ServedAfterRelease);
   EXPECT_EQ(Server.ObjectCount(), 0);
+}
+
+// A live server instance for the registries: the shutdown waits for it.
+class TLiveInstance {
+ public:
+  TLiveInstance() { ServerList.Add(Instance()); }
+  ~TLiveInstance() { End(); }
+  // The instance is destroyed: its thread leaves the registry.
+  void End() {
+    if (FLive.exchange(false)) ServerList.Remove(Instance());
+  }
+
+ private:
+  TCorvane* Instance() { return reinterpret_cast<TCorvane*>(&FStorage); }
+  int FStorage = 0;
+  std::atomic<bool> FLive{true};
+};
+
+// Runs Body on an instance's thread once the main loop has ended (so that
+// whatever it posts to the main thread can only be served by the wait for
+// the last instance), then ends the instance.
+std::thread AfterTheLoopEnds(TLiveInstance& Instance, std::function<void()> Body) {
+  return std::thread([&Instance, Body = std::move(Body)] {
+    for (int I = 0; I < 1000 && !vcl::Application().Terminated(); ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Body();
+    Instance.End();
+  });
+}
+
+TEST_F(ServeMessageLoopTest, TheWaitForTheLastInstanceAnswersCallsIntoTheMainThread) {
+  TLiveInstance Instance;
+  vcl::Application().SetMainThread();
+  const vcl::TThreadID Main = vcl::Application().MainThreadID();
+  std::atomic<bool> Answered{false}, AnsweredOnMain{false};
+  std::thread Thread;
+  vcl::PostThreadProc(Main, [&] {
+    Thread = AfterTheLoopEnds(Instance, [&] {
+      // A synchronous call into the main apartment, as an ending instance
+      // makes; it gives up after ten seconds so that a failing test ends.
+      auto Done = std::make_shared<vcl::TEvent>(true, false);
+      vcl::PostThreadProc(Main, [Done, &AnsweredOnMain] {
+        AnsweredOnMain = vcl::IsMainThread();
+        Done->SetEvent();
+      });
+      Answered = Done->WaitFor(10000) == vcl::TWaitResult::wrSignaled;
+    });
+    CloseRequest();
+    // A second close request during the wait changes nothing.
+    CloseRequest();
+  });
+  EXPECT_TRUE(Serve());
+  Thread.join();
+  EXPECT_TRUE(Answered) << "the main thread did not serve its messages while it waited";
+  EXPECT_TRUE(AnsweredOnMain);
+}
+
+TEST_F(ServeMessageLoopTest, NewSessionsAreRefusedWhileTheLastInstancesEnd) {
+  TListenOptions Options;
+  Options.Address = "127.0.0.1";
+  Options.Port = 0;
+  TTransport Transport(Options);
+  Transport.Start();
+  const std::string Endpoint = Transport.Endpoint();
+  remoting::TConnectOptions Connect;
+  Connect.Host = "127.0.0.1";
+  Connect.Port = std::stoi(Endpoint.substr(Endpoint.rfind(':') + 1));
+  Connect.KeepAliveInterval = std::chrono::milliseconds(0);
+  Connect.ConnectTimeout = std::chrono::seconds(5);
+  const com::GUID Unregistered = com::GUIDOf("{6B0E2C7A-1F3D-4E59-9A21-7C4D8E0F1A22}");
+
+  // The code a session's creation request ends with; 0 when it succeeded.
+  const auto CreationResult = [&](remoting::TConnection& Connection) -> com::HRESULT {
+    try {
+      Connection.CreateInstance(Unregistered);
+      return com::S_OK;
+    } catch (const vcl::EOleSysError& E) {
+      return E.ErrorCode();
+    }
+  };
+
+  TLiveInstance Instance;
+  std::shared_ptr<remoting::TConnection> Open = remoting::TConnection::Connect(Connect);
+  ASSERT_EQ(CreationResult(*Open), com::REGDB_E_CLASSNOTREG) << "a served session answers";
+  vcl::Application().SetMainThread();
+  const vcl::TThreadID Main = vcl::Application().MainThreadID();
+  com::HRESULT OpenResult = com::S_OK, LateResult = com::S_OK;
+  bool LateConnectRefused = false;
+  std::thread Thread;
+  vcl::PostThreadProc(Main, [&] {
+    Thread = AfterTheLoopEnds(Instance, [&] {
+      OpenResult = CreationResult(*Open);
+      try {
+        std::shared_ptr<remoting::TConnection> Late = remoting::TConnection::Connect(Connect);
+        LateResult = CreationResult(*Late);
+      } catch (const remoting::ERemotingError&) {
+        LateConnectRefused = true;
+      }
+    });
+    CloseRequest();
+  });
+  EXPECT_EQ(ServeMessageLoop(&Transport), ExitSuccess);
+  Thread.join();
+  EXPECT_EQ(OpenResult, com::REGDB_E_CLASSNOTREG) << "an open session goes on while the instances end";
+  EXPECT_TRUE(LateConnectRefused || LateResult == com::RPC_E_DISCONNECTED)
+      << "a new session was served: " << std::hex << LateResult;
+  Open->Close();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,6 +120,25 @@ TEST_F(CorvaneProcessTest, ClientsReachTheServerWhereItSaysItListens) {
   P.Signal(SIGTERM);
   EXPECT_EQ(P.WaitExit(), 0) << P.Err();
   Client->Close();
+}
+
+TEST_F(CorvaneProcessTest, ACloseRequestDoesNotWaitOutTheGraceForAnIdleClient) {
+  // The transport gives sessions two seconds to finish; a client that only
+  // stays connected has nothing to finish, so the end does not wait for it.
+  TCorvaneProcess P(FEnv, "server");
+  StartServing(P);
+  const std::string Endpoint = P.Endpoint();
+  remoting::TConnectOptions Options;
+  Options.Host = "127.0.0.1";
+  Options.Port = std::stoi(Endpoint.substr(Endpoint.find(':') + 1));
+  Options.KeepAliveInterval = std::chrono::milliseconds(0);
+  std::shared_ptr<remoting::TConnection> Idle = remoting::TConnection::Connect(Options);
+  ASSERT_TRUE(Idle->Connected());
+  const auto Start = std::chrono::steady_clock::now();
+  P.Signal(SIGTERM);
+  EXPECT_EQ(P.WaitExit(), 0) << P.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(1500));
+  Idle->Close();
 }
 
 TEST_F(CorvaneProcessTest, PlainListeningOffLoopbackIsRefused) {

@@ -186,6 +186,38 @@ TEST_F(InstanceThreadsTest, AFailedCreationReturnsItsCodeAndText) {
   EXPECT_EQ(DispCall(A.Get(), "Add", {1, 1}).AsInteger(), 2);
 }
 
+TEST_F(InstanceThreadsTest, AMessageThatRaisesLeavesTheInstanceServingUntilItsCleanEnd) {
+  TComPtr<IDispatch> A = Create();
+  vcl::TThreadID Thread = DispCall(A.Get(), "ThreadID").AsInteger();
+  ASSERT_TRUE(vcl::PostThreadProc(Thread, [] { throw vcl::EInvalidOp("posted failure"); }));
+  ASSERT_TRUE(vcl::PostThreadProc(Thread, [] { throw 42; }));
+  // Calls are served after both, in arrival order.
+  EXPECT_EQ(DispCall(A.Get(), "Add", {2, 3}).AsInteger(), 5);
+  EXPECT_EQ(DispCall(A.Get(), "ThreadID").AsInteger(), Thread);
+  A.Reset();
+  EXPECT_TRUE(Stats.WaitAlive(0));
+  std::lock_guard<std::mutex> G(Stats.Lock);
+  EXPECT_EQ(Stats.DestroyedOn.count(Thread), 1u) << "released on its own thread";
+}
+
+// A creation routine that raises instead of answering with a result code.
+HRESULT RaisingCreateInstance(TComObjectFactory&, IUnknown*, const GUID&, void**) {
+  throw vcl::EInvalidOp("creation raised");
+}
+
+TEST_F(InstanceThreadsTest, ACreationStepThatRaisesIsAnsweredToTheFactory) {
+  auto HandOver = std::make_shared<TApartmentThread::THandOver>();
+  vcl::TThread::New<TApartmentThread>(&RaisingCreateInstance, FFactory.Get(), nullptr, IInstance::InterfaceID,
+                                      HandOver);
+  ASSERT_EQ(HandOver->Semaphore.WaitFor(10000), vcl::TWaitResult::wrSignaled);
+  EXPECT_EQ(HandOver->CreateResult, E_UNEXPECTED);
+  EXPECT_TRUE(HandOver->HasErrorInfo);
+  EXPECT_EQ(HandOver->ErrorInfo.Description, "creation raised");
+  // The server goes on creating instances.
+  TComPtr<IDispatch> A = Create();
+  EXPECT_EQ(DispCall(A.Get(), "Add", {1, 2}).AsInteger(), 3);
+}
+
 TEST_F(InstanceThreadsTest, RegistrationWritesTheApartmentThreadingModel) {
   TRegistryStore Store = TRegistryStore::Default();
   const std::string Key = "CLSID\\" + GUIDToString(kClass);

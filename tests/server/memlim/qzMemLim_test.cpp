@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -91,8 +92,8 @@ TEST(MemoryLimitTest, OneMegabyteCapRefusesTheAllocationThatWouldPassIt) {
   EXPECT_EQ(UsedAfterRefusal, MB) << "a refusal changes no counter";
   EXPECT_TRUE(NoThrowGaveNull);
   EXPECT_EQ(UsedAfterNoThrow, MB);
-  EXPECT_GE(ReleasedBlockSize, Chunk);
-  EXPECT_EQ(UsedAfterRelease, MB - ReleasedBlockSize);
+  EXPECT_EQ(ReleasedBlockSize, Chunk) << "a block counts the size requested for it";
+  EXPECT_EQ(UsedAfterRelease, MB - Chunk);
   EXPECT_TRUE(SmallFitsAfterRelease);
 }
 
@@ -200,11 +201,12 @@ TEST(MemoryLimitTest, ResizeIsNeverRefused) {
   });
   EXPECT_TRUE(GetMemRefused);
   EXPECT_NE(Grown, nullptr);
-  EXPECT_EQ(UsedAfterGrow, MB + 3 * MB - OldBlockSize);
-  EXPECT_LE(UsedAfterShrinkToZero, 0);
+  EXPECT_EQ(OldBlockSize, MB);
+  EXPECT_EQ(UsedAfterGrow, 3 * MB);
+  EXPECT_EQ(UsedAfterShrinkToZero, 0);
 }
 
-// Every replaced form counts the requested size, subtracts the usable size on
+// Every replaced form counts the requested size, subtracts the same size on
 // release and refuses past the cap.
 constexpr size_t FormSize = 100;
 constexpr std::align_val_t FormAlign{64};
@@ -248,24 +250,18 @@ TEST(MemoryLimitTest, EveryAllocationFormIsCountedAndCapped) {
   for (const TForm& Form : Forms) {
     SCOPED_TRACE(Form.Name);
     void* P = nullptr;
-    int64_t UsedAfterAllocate = 0, UsedAfterRelease = 0, Usable = 0;
-    {
-      TCounterScope Counters(0, 0);
-      P = Form.Allocate();
-      UsedAfterAllocate = MemoryUsed;
-      Usable = static_cast<int64_t>(BlockSize(P));
-      Form.Release(P);
-      UsedAfterRelease = MemoryUsed;
-    }
-    ASSERT_NE(P, nullptr);
-    EXPECT_EQ(UsedAfterAllocate, static_cast<int64_t>(FormSize));
-    EXPECT_GE(Usable, static_cast<int64_t>(FormSize));
-    EXPECT_EQ(UsedAfterRelease, static_cast<int64_t>(FormSize) - Usable);
-
+    int64_t UsedAfterAllocate = 0, UsedAfterRelease = 0, Counted = 0;
     bool Raised = false;
     void* Refused = nullptr;
     int64_t UsedAfterRefusal = 0;
-    {
+    // A thread of its own, whose balance nothing else changes.
+    RunOnNewThread([&] {
+      P = Form.Allocate();
+      UsedAfterAllocate = MemoryUsed;
+      Counted = static_cast<int64_t>(BlockSize(P));
+      Form.Release(P);
+      UsedAfterRelease = MemoryUsed;
+
       TCounterScope Counters(FormSize - 1, 0);
       try {
         Refused = Form.Allocate();
@@ -273,25 +269,31 @@ TEST(MemoryLimitTest, EveryAllocationFormIsCountedAndCapped) {
         Raised = true;
       }
       UsedAfterRefusal = MemoryUsed;
-    }
+    });
+    ASSERT_NE(P, nullptr);
+    EXPECT_EQ(UsedAfterAllocate, static_cast<int64_t>(FormSize));
+    EXPECT_EQ(Counted, static_cast<int64_t>(FormSize));
+    EXPECT_EQ(UsedAfterRelease, 0);
     EXPECT_EQ(Raised, Form.Throws);
     EXPECT_EQ(Refused, nullptr);
     EXPECT_EQ(UsedAfterRefusal, 0);
   }
 }
 
-TEST(MemoryLimitTest, BlockSizeIsTheAllocatorsUsableSize) {
+TEST(MemoryLimitTest, BlockSizeIsTheRequestedSizeOfEveryForm) {
   EXPECT_EQ(BlockSize(nullptr), 0u);
-  EXPECT_TRUE(internal::GlibcBlockLayout) << "the size word is read on this platform";
-  for (size_t Size : {size_t{1}, size_t{24}, size_t{100}, size_t{5000}, size_t{1} << 20,
+  for (size_t Size : {size_t{0}, size_t{1}, size_t{24}, size_t{100}, size_t{5000}, size_t{1} << 20,
                       size_t{16} << 20}) {
     SCOPED_TRACE(Size);
-    for (size_t Alignment : {size_t{0}, size_t{64}, size_t{8192}}) {
+    for (size_t Alignment : {size_t{0}, size_t{8}, size_t{16}, size_t{64}, size_t{8192}}) {
       SCOPED_TRACE(Alignment);
-      void* P = Alignment ? ::operator new(Size, std::align_val_t{Alignment})
-                          : ::operator new(Size);
-      EXPECT_EQ(BlockSize(P), malloc_usable_size(P));
-      EXPECT_GE(BlockSize(P), Size);
+      char* P = static_cast<char*>(Alignment ? ::operator new(Size, std::align_val_t{Alignment})
+                                             : ::operator new(Size));
+      EXPECT_EQ(BlockSize(P), Size);
+      if (Alignment) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(P) % Alignment, 0u);
+      }
+      std::memset(P, 0x5a, Size);  // the whole block is the caller's
       if (Alignment)
         ::operator delete(P, std::align_val_t{Alignment});
       else
@@ -351,20 +353,111 @@ TEST(MemoryLimitTest, MemoryOutsideTheProgramsAllocatorIsNotCounted) {
   EXPECT_EQ(Used, 0);
 }
 
-TEST(MemoryLimitTest, ReleaseOnAnotherThreadLowersTheReleasingThreadsBalance) {
-  char* Block = nullptr;
-  int64_t AllocatorUsed = 0, ReleaserUsed = 0, Usable = 0;
+TEST(MemoryLimitTest, SmallAllocationsAndReleasesLeaveTheBalanceWhereItWas) {
+  // A small block's usable size exceeds its requested size: counting one on
+  // allocation and the other on release would lower the balance by the
+  // difference at every pair, until the cap no longer holds.
+  int64_t UsedAfterPairs = -1;
+  bool BigRefused = false;
   RunOnNewThread([&] {
-    Block = Keep(new char[1000]);
-    AllocatorUsed = MemoryUsed;
+    MemoryLimit = MB;
+    for (int I = 0; I < 1000000; ++I) delete Keep(new char(1));
+    UsedAfterPairs = MemoryUsed;
+    try {
+      std::vector<char> Big(8 * MB);
+      Keep(Big.data());
+    } catch (const std::bad_alloc&) {
+      BigRefused = true;
+    }
   });
+  EXPECT_EQ(UsedAfterPairs, 0);
+  EXPECT_TRUE(BigRefused) << "an 8 MB block under a 1 MB cap";
+}
+
+TEST(MemoryLimitTest, ReleaseOnAnotherThreadLowersTheOwnersBalance) {
+  // An instance thread under a cap fills it with a block that another thread
+  // (a transport thread sending a reply) releases: the instance thread gets
+  // its room back, and the releasing thread's balance is unchanged.
+  std::atomic<int> Phase{0};
+  std::atomic<char*> Block{nullptr};
+  bool RefusedWhileHeld = false, FitsAfterRelease = false;
+  int64_t OwnerBalanceAfterRelease = -1, ReleaserUsed = -1, ReleaserBalance = -1;
+  std::thread Owner([&] {
+    MemoryLimit = MB;
+    Block = Keep(new char[3 * MB / 4]);
+    RefusedWhileHeld = Keep(new (std::nothrow) char[MB / 2]) == nullptr;
+    Phase.store(1);
+    Phase.notify_all();
+    Phase.wait(1);  // the other thread releases the block
+    OwnerBalanceAfterRelease = MemoryBalance();
+    char* Again = Keep(new (std::nothrow) char[3 * MB / 4]);
+    FitsAfterRelease = Again != nullptr;
+    delete[] Again;
+  });
+  Phase.wait(0);
   RunOnNewThread([&] {
-    Usable = static_cast<int64_t>(BlockSize(Block));
-    delete[] Block;
+    delete[] Block.load();
     ReleaserUsed = MemoryUsed;
+    ReleaserBalance = MemoryBalance();
   });
-  EXPECT_EQ(AllocatorUsed, 1000);
-  EXPECT_EQ(ReleaserUsed, -Usable);
+  Phase.store(2);
+  Phase.notify_all();
+  Owner.join();
+  EXPECT_TRUE(RefusedWhileHeld);
+  EXPECT_EQ(OwnerBalanceAfterRelease, 0);
+  EXPECT_TRUE(FitsAfterRelease);
+  EXPECT_EQ(ReleaserUsed, 0);
+  EXPECT_EQ(ReleaserBalance, 0);
+}
+
+TEST(MemoryLimitTest, AThreadsRecordLivesUntilTheLastOfItsBlocksIsReleased) {
+  const int64_t Before = internal::OpenAccounts();
+  // Threads that release what they allocate leave no record behind.
+  for (int I = 0; I < 50; ++I) RunOnNewThread([] { delete Keep(new std::string(100, 'x')); });
+  EXPECT_EQ(internal::OpenAccounts(), Before);
+
+  // Blocks that outlive their thread keep its record until the last of them
+  // is released, on whatever thread.
+  std::vector<char*> Left;
+  Left.reserve(3);  // on this thread: only the three blocks belong to the other one
+  RunOnNewThread([&] {
+    for (int I = 0; I < 3; ++I) Left.push_back(Keep(new char[1000]));
+  });
+  EXPECT_EQ(internal::OpenAccounts(), Before + 1);
+  RunOnNewThread([&] { delete[] Left[0]; });
+  delete[] Left[1];
+  EXPECT_EQ(internal::OpenAccounts(), Before + 1);
+  RunOnNewThread([&] { delete[] Left[2]; });
+  EXPECT_EQ(internal::OpenAccounts(), Before);
+}
+
+TEST(MemoryLimitTest, ABlockResizedOnAnotherThreadPassesToThatThread) {
+  void* Block = nullptr;
+  int64_t OwnerBalance = -1, ResizerUsed = -1, ResizerBalanceAfterRelease = -1;
+  std::atomic<int> Phase{0};
+  std::thread Owner([&] {
+    Block = LimitedGetMem(1000);
+    Phase.store(1);
+    Phase.notify_all();
+    Phase.wait(1);
+    OwnerBalance = MemoryBalance();
+    Phase.store(3);
+    Phase.notify_all();
+  });
+  Phase.wait(0);
+  RunOnNewThread([&] {
+    Block = LimitedReallocMem(Block, 5000);
+    ResizerUsed = MemoryBalance();
+    Phase.store(2);
+    Phase.notify_all();
+    Phase.wait(2);  // the owner reads its balance
+    LimitedFreeMem(Block);
+    ResizerBalanceAfterRelease = MemoryBalance();
+  });
+  Owner.join();
+  EXPECT_EQ(OwnerBalance, 0);
+  EXPECT_EQ(ResizerUsed, 5000);
+  EXPECT_EQ(ResizerBalanceAfterRelease, 0);
 }
 
 }  // namespace
