@@ -1,21 +1,10 @@
 // Locks, events and semaphores. Time-outs are milliseconds; -1 waits without limit.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
-// absl::Mutex (with absl::MutexLock and absl::CondVar) is the tree's plain lock:
-// it carries clang's capability annotations, so GUARDED_BY members on it are
-// checked. std::mutex is not annotated and is not used for guarded state.
-#include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
-
-// Abseil's headers also define the legacy names below; ours take their place
-// (both expand to the same clang attributes).
-#undef GUARDED_BY
-#undef PT_GUARDED_BY
-#undef NO_THREAD_SAFETY_ANALYSIS
 
 // Thread-safety annotations, checked by clang's -Wthread-safety.
 #if defined(__clang__)
@@ -33,12 +22,113 @@
 #define REQUIRES(...) VCL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) VCL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS VCL_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define ASSERT_CAPABILITY(x) VCL_THREAD_ANNOTATION(assert_capability(x))
 
 namespace vcl {
 
 constexpr int32_t INFINITE = -1;
 
 enum class TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
+
+// The tree's plain lock for guarded state: a std::mutex that carries clang's
+// capability annotations, so every GUARDED_BY member on it is checked by
+// -Wthread-safety, and that ThreadSanitizer sees (it intercepts pthread mutexes;
+// the system's prebuilt Abseil is not instrumented, so absl::Mutex would hide
+// every happens-before edge from it). Not re-entrant.
+class CAPABILITY("mutex") TMutex {
+ public:
+  TMutex() = default;
+  TMutex(const TMutex&) = delete;
+  TMutex& operator=(const TMutex&) = delete;
+  void Lock() ACQUIRE() { FMutex.lock(); }
+  void Unlock() RELEASE() { FMutex.unlock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+  // Tells the analysis that the caller holds the lock (no run-time check).
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class TCondVar;
+  std::mutex FMutex;
+};
+
+// Holds a TMutex for its scope.
+class SCOPED_CAPABILITY TMutexLock {
+ public:
+  explicit TMutexLock(TMutex* Mutex) ACQUIRE(Mutex) : FMutex(Mutex) { FMutex->Lock(); }
+  ~TMutexLock() RELEASE() { FMutex->Unlock(); }
+  TMutexLock(const TMutexLock&) = delete;
+  TMutexLock& operator=(const TMutexLock&) = delete;
+
+ private:
+  TMutex* const FMutex;
+};
+
+// A condition variable over a TMutex. The waiter holds the mutex; a signaller
+// changes the condition and signals while holding it.
+class TCondVar {
+ public:
+  void Wait(TMutex* Mutex) REQUIRES(Mutex) {
+    std::unique_lock<std::mutex> Lock(Mutex->FMutex, std::adopt_lock);
+    FCond.wait(Lock);
+    Lock.release();
+  }
+  template <class Pred>
+  void Wait(TMutex* Mutex, Pred Ready) REQUIRES(Mutex) {
+    std::unique_lock<std::mutex> Lock(Mutex->FMutex, std::adopt_lock);
+    FCond.wait(Lock, Ready);
+    Lock.release();
+  }
+  // True when the time-out passed without a signal.
+  template <class Rep, class Period>
+  bool WaitWithTimeout(TMutex* Mutex, std::chrono::duration<Rep, Period> Timeout) REQUIRES(Mutex) {
+    std::unique_lock<std::mutex> Lock(Mutex->FMutex, std::adopt_lock);
+    bool TimedOut = FCond.wait_for(Lock, Timeout) == std::cv_status::timeout;
+    Lock.release();
+    return TimedOut;
+  }
+  // Waits until Ready() or the time-out; the result is Ready().
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(TMutex* Mutex, std::chrono::duration<Rep, Period> Timeout, Pred Ready) REQUIRES(Mutex) {
+    std::unique_lock<std::mutex> Lock(Mutex->FMutex, std::adopt_lock);
+    bool Result = FCond.wait_for(Lock, Timeout, Ready);
+    Lock.release();
+    return Result;
+  }
+  void Signal() { FCond.notify_one(); }
+  void SignalAll() { FCond.notify_all(); }
+
+ private:
+  std::condition_variable FCond;
+};
+
+// A one-shot signal: Notify once, any number of waiters.
+class TNotification {
+ public:
+  void Notify() {
+    TMutexLock G(&FMutex);
+    FNotified = true;
+    FCond.SignalAll();
+  }
+  bool HasBeenNotified() const {
+    TMutexLock G(&FMutex);
+    return FNotified;
+  }
+  void WaitForNotification() const {
+    TMutexLock G(&FMutex);
+    while (!FNotified) FCond.Wait(&FMutex);
+  }
+  // True when notified within the time-out.
+  template <class Rep, class Period>
+  bool WaitForNotificationWithTimeout(std::chrono::duration<Rep, Period> Timeout) const {
+    TMutexLock G(&FMutex);
+    return FCond.WaitFor(&FMutex, Timeout, [this]() REQUIRES(FMutex) { return FNotified; });
+  }
+
+ private:
+  mutable TMutex FMutex;
+  mutable TCondVar FCond;
+  bool FNotified GUARDED_BY(FMutex) = false;
+};
 
 // A re-entrant lock: the owning thread may enter it again.
 class CAPABILITY("mutex") TCriticalSection {
