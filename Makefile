@@ -13,7 +13,7 @@ WERROR      ?= $(if $(CORVANE_WERROR),ON,OFF)
 # Lets ccache reuse objects between build folders and clones.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build test run bench clang clean
+.PHONY: all deps configure build test run bench clang sanitize tsan clean
 
 all: build
 
@@ -48,5 +48,13 @@ clang: deps
 	      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-clang -j $(JOBS)
 
+# The C++ suites under AddressSanitizer + UndefinedBehaviorSanitizer (leaks
+# reported), and the threaded suites under ThreadSanitizer. CI runs both.
+sanitize: deps
+	@scripts/run-sanitizer address build-asan
+
+tsan: deps
+	@scripts/run-sanitizer thread build-tsan
+
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) build-clang $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) build-clang build-asan build-tsan $(BUILD_DIR)-fuzz

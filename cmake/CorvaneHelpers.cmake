@@ -29,8 +29,16 @@ function(corvane_library name)
   corvane_warnings(${name})
 endfunction()
 
+# The suites that exercise threads: the wire, apartments, instance threads and
+# the registries. `make tsan` builds and runs these (label "threads").
+set(CORVANE_THREADED_TESTS vcl_test corvane_com_test remoting_wire_test qzThreads_test
+    bServerLists_test InstanceThreads_test qzMemLim_test)
+
 function(corvane_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(name IN_LIST CORVANE_THREADED_TESTS)
+    list(APPEND ARG_LABELS threads)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
