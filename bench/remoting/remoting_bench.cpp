@@ -121,7 +121,7 @@ void ReportPair(const char* Name, const std::vector<double>& Ours, const std::ve
 }
 
 // The client side, in the child process.
-int RunClients(int WirePort, int EchoPort) {
+int RunClients(int WirePort, int EchoPort, bool CallsOnly) {
   remoting::TConnectOptions O;
   O.Port = WirePort;
   auto Connection = remoting::TConnection::Connect(O);
@@ -141,9 +141,15 @@ int RunClients(int WirePort, int EchoPort) {
   auto RawFetch = [&] { Raw.Fetch(kBytes); };
 
   Alternate(2, 250, Call, RawCall, HopCall);  // warm-up
+  if (const char* Only = std::getenv("BENCH_ONLY")) {  // TEMP
+    std::function<void()> K[] = {Call, RawCall, HopCall};
+    std::printf("only %s: %.3f\n", Only, BlockMicros(K[std::atoi(Only)], 20000));
+    return 0;
+  }
   TSeries Calls = Alternate(61, 250, Call, RawCall, HopCall);
   ReportPair("wire.call_roundtrip", Calls.Blocks[0], Calls.Blocks[1], "us", 1, 1.2);
   ReportPair("wire.call_roundtrip_hop", Calls.Blocks[0], Calls.Blocks[2], "us", 1, 1.1);
+  if (CallsOnly) return 0;
 
   Alternate(1, 2, Fetch, RawFetch);
   TSeries Bytes = Alternate(15, 2, Fetch, RawFetch);
@@ -154,7 +160,10 @@ int RunClients(int WirePort, int EchoPort) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--client") == 0) return RunClients(std::atoi(argv[2]), std::atoi(argv[3]));
+  // --calls: the round trips only (for profiling the call path).
+  if (argc >= 4 && std::strcmp(argv[1], "--client") == 0)
+    return RunClients(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4);
+  const bool CallsOnly = argc > 1 && std::strcmp(argv[1], "--calls") == 0;
 
   TComServer Server;
   Server.SetServerName("Bench");
@@ -179,7 +188,8 @@ int main(int argc, char** argv) {
 
   std::string WirePort = std::to_string(Wire.Port()), EchoPort = std::to_string(Echo.Port());
   char Flag[] = "--client";
-  char* Args[] = {argv[0], Flag, WirePort.data(), EchoPort.data(), nullptr};
+  char Calls[] = "--calls";
+  char* Args[] = {argv[0], Flag, WirePort.data(), EchoPort.data(), CallsOnly ? Calls : nullptr, nullptr};
   pid_t Child = 0;
   int Status = 1;
   if (posix_spawn(&Child, "/proc/self/exe", nullptr, nullptr, Args, environ) == 0) waitpid(Child, &Status, 0);

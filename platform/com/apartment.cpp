@@ -6,12 +6,93 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/com/safecall.h"
 #include "platform/vcl/messages.h"
 
 namespace com {
+
+// The works posted to one apartment through links: a chain in posting order
+// and at most one drain message in the thread's queue. Lock is a leaf. A
+// drain queued before the apartment ends runs with its last messages
+// (CoUninitialize); what a drain posted too late would have run is taken by
+// Abandon when the thread's message queue is gone.
+struct TApartmentQueue {
+  explicit TApartmentQueue(vcl::TThreadID AThread) : Thread(AThread) {}
+  ~TApartmentQueue() { Abandon(); }
+  TApartmentQueue(const TApartmentQueue&) = delete;
+  TApartmentQueue& operator=(const TApartmentQueue&) = delete;
+
+  bool Post(std::unique_ptr<TApartmentWork> Work) {
+    {
+      vcl::TMutexLock G(&Lock);
+      if (Ended) return false;  // Work dies unrun
+      TApartmentWork* W = Work.release();
+      W->FNext = nullptr;
+      (Tail ? Tail->FNext : Head) = W;
+      Tail = W;
+      if (DrainPosted) return true;  // the thread is awake or about to be
+      DrainPosted = true;
+    }
+    // Posted outside the lock, so that the woken thread does not find it
+    // held. A plain pointer keeps the message free of allocation: the queue
+    // outlives every drain its thread runs.
+    TApartmentQueue* Self = this;
+    if (vcl::PostThreadProc(Thread, [Self] { Self->Drain(); })) return true;
+    Abandon();  // the thread has no message queue any more
+    return false;
+  }
+
+  // On the apartment's thread: runs what was posted up to now. A nested
+  // message loop inside a work may run a later drain; each takes its own chain.
+  void Drain() {
+    TApartmentWork* W;
+    {
+      vcl::TMutexLock G(&Lock);
+      W = std::exchange(Head, nullptr);
+      Tail = nullptr;
+      DrainPosted = false;
+    }
+    while (W) {
+      TApartmentWork* Next = W->FNext;
+      W->Run();
+      delete W;
+      W = Next;
+    }
+  }
+
+  // Later posts fail; what is queued still runs with the thread's last messages.
+  void End() {
+    vcl::TMutexLock G(&Lock);
+    Ended = true;
+  }
+
+  // Ends the queue and destroys what no drain will run any more (each work
+  // answers as it dies).
+  void Abandon() {
+    TApartmentWork* Left;
+    {
+      vcl::TMutexLock G(&Lock);
+      Ended = true;
+      Left = std::exchange(Head, nullptr);
+      Tail = nullptr;
+    }
+    Delete(Left);
+  }
+
+  static void Delete(TApartmentWork* W) {
+    while (W) delete std::exchange(W, W->FNext);
+  }
+
+  const vcl::TThreadID Thread;
+  vcl::TMutex Lock;
+  TApartmentWork* Head GUARDED_BY(Lock) = nullptr;
+  TApartmentWork* Tail GUARDED_BY(Lock) = nullptr;
+  bool DrainPosted GUARDED_BY(Lock) = false;
+  bool Ended GUARDED_BY(Lock) = false;
+};
 
 namespace {
 
@@ -29,11 +110,13 @@ struct TEntry {
 // Lock order: TApartments::Lock before TApartmentState::Lock; neither is held
 // while an object is called or released.
 struct TApartmentState {
-  TApartmentState(uint64_t AId, vcl::TThreadID AThread) : Id(AId), Thread(AThread) {}
+  TApartmentState(uint64_t AId, vcl::TThreadID AThread)
+      : Id(AId), Thread(AThread), Queue(std::make_shared<TApartmentQueue>(AThread)) {}
   const uint64_t Id;
   const vcl::TThreadID Thread;
+  const std::shared_ptr<TApartmentQueue> Queue;  // what links post to
 
-  // Constant after construction: Id, Thread. Guarded by Lock: the rest.
+  // Constant after construction: Id, Thread, Queue. Guarded by Lock: the rest.
   vcl::TCriticalSection Lock;
   bool Ended GUARDED_BY(Lock) = false;
   bool CollectPosted GUARDED_BY(Lock) = false;
@@ -239,6 +322,9 @@ HRESULT ExecuteInvoke(TApartmentState& A, uint64_t Object, const std::string* Na
 
 HRESULT InvokeCore(const TObjectRef& Ref, const std::string* Name, TDispID DispID, uint16_t Flags,
                    std::span<Variant> Args, Variant* Result, TExcepInfo* ExcepInfo) {
+  // On the object's own thread (how posted calls run) no process-wide lookup.
+  if (ThisApartment && ThisApartment->Id == Ref.Apartment)
+    return ExecuteInvoke(*ThisApartment, Ref.Object, Name, DispID, Flags, Args, Result, ExcepInfo);
   std::shared_ptr<TApartmentState> A = FindApartment(Ref.Apartment);
   if (!A) return Disconnected(ExcepInfo);
   if (OnThreadOf(*A)) return ExecuteInvoke(*A, Ref.Object, Name, DispID, Flags, Args, Result, ExcepInfo);
@@ -310,6 +396,7 @@ void CoUninitialize() {
     A->Entries.clear();
     A->ByIdentity.clear();
   }
+  A->Queue->End();
   {
     TApartments& All = Apartments();
     vcl::TLockGuard G(All.Lock);
@@ -321,6 +408,7 @@ void CoUninitialize() {
   while (vcl::PeekMessage(M))
     if (M.Msg == vcl::WM_PROC) vcl::DispatchMessage(M);
   vcl::ReleaseThreadQueue();
+  A->Queue->Abandon();
 }
 
 uint64_t CurrentApartment() { return ThisApartment ? ThisApartment->Id : 0; }
@@ -328,6 +416,16 @@ uint64_t CurrentApartment() { return ThisApartment ? ThisApartment->Id : 0; }
 vcl::TThreadID ApartmentThread(uint64_t Apartment) {
   auto A = FindApartment(Apartment);
   return A ? A->Thread : 0;
+}
+
+TApartmentLink TApartmentLink::Find(uint64_t Apartment) {
+  TApartmentLink L;
+  if (auto A = FindApartment(Apartment)) L.FQueue = A->Queue;
+  return L;
+}
+
+bool TApartmentLink::Post(std::unique_ptr<TApartmentWork> Work) const {
+  return FQueue && FQueue->Post(std::move(Work));
 }
 
 HRESULT ExportObject(IUnknown* Obj, TObjectRef& Ref) {
