@@ -141,11 +141,6 @@ int RunClients(int WirePort, int EchoPort, bool CallsOnly) {
   auto RawFetch = [&] { Raw.Fetch(kBytes); };
 
   Alternate(2, 250, Call, RawCall, HopCall);  // warm-up
-  if (const char* Only = std::getenv("BENCH_ONLY")) {  // TEMP
-    std::function<void()> K[] = {Call, RawCall, HopCall};
-    std::printf("only %s: %.3f\n", Only, BlockMicros(K[std::atoi(Only)], 20000));
-    return 0;
-  }
   TSeries Calls = Alternate(61, 250, Call, RawCall, HopCall);
   ReportPair("wire.call_roundtrip", Calls.Blocks[0], Calls.Blocks[1], "us", 1, 1.2);
   ReportPair("wire.call_roundtrip_hop", Calls.Blocks[0], Calls.Blocks[2], "us", 1, 1.1);
