@@ -121,7 +121,8 @@ void ReportPair(const char* Name, const std::vector<double>& Ours, const std::ve
 }
 
 // The client side, in the child process.
-int RunClients(int WirePort, int EchoPort, bool CallsOnly) {
+int RunClients(int WirePort, int EchoPort, const std::string& Mode) {
+  const bool CallsOnly = !Mode.empty();
   remoting::TConnectOptions O;
   O.Port = WirePort;
   auto Connection = remoting::TConnection::Connect(O);
@@ -141,6 +142,14 @@ int RunClients(int WirePort, int EchoPort, bool CallsOnly) {
   auto RawFetch = [&] { Raw.Fetch(kBytes); };
 
   Alternate(2, 250, Call, RawCall, HopCall);  // warm-up
+  // --profile-wire, --profile-raw, --profile-hop: one kind only, for perf.
+  if (Mode.rfind("--profile-", 0) == 0) {
+    const std::string Kind = Mode.substr(10);
+    std::function<void()> Fn = Kind == "raw" ? std::function<void()>(RawCall)
+                               : Kind == "hop" ? std::function<void()>(HopCall) : std::function<void()>(Call);
+    std::printf("  %s: %.3fus per call\n", Kind.c_str(), BlockMicros(Fn, 20000));
+    return 0;
+  }
   TSeries Calls = Alternate(61, 250, Call, RawCall, HopCall);
   ReportPair("wire.call_roundtrip", Calls.Blocks[0], Calls.Blocks[1], "us", 1, 1.2);
   ReportPair("wire.call_roundtrip_hop", Calls.Blocks[0], Calls.Blocks[2], "us", 1, 1.1);
@@ -155,10 +164,10 @@ int RunClients(int WirePort, int EchoPort, bool CallsOnly) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --calls: the round trips only (for profiling the call path).
+  // --calls: the round trips only; --profile-KIND: see RunClients.
   if (argc >= 4 && std::strcmp(argv[1], "--client") == 0)
-    return RunClients(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4);
-  const bool CallsOnly = argc > 1 && std::strcmp(argv[1], "--calls") == 0;
+    return RunClients(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? argv[4] : "");
+  std::string Mode = argc > 1 && std::strncmp(argv[1], "--", 2) == 0 ? argv[1] : "";
 
   TComServer Server;
   Server.SetServerName("Bench");
@@ -183,8 +192,7 @@ int main(int argc, char** argv) {
 
   std::string WirePort = std::to_string(Wire.Port()), EchoPort = std::to_string(Echo.Port());
   char Flag[] = "--client";
-  char Calls[] = "--calls";
-  char* Args[] = {argv[0], Flag, WirePort.data(), EchoPort.data(), CallsOnly ? Calls : nullptr, nullptr};
+  char* Args[] = {argv[0], Flag, WirePort.data(), EchoPort.data(), Mode.empty() ? nullptr : Mode.data(), nullptr};
   pid_t Child = 0;
   int Status = 1;
   if (posix_spawn(&Child, "/proc/self/exe", nullptr, nullptr, Args, environ) == 0) waitpid(Child, &Status, 0);
