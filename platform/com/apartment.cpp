@@ -20,7 +20,8 @@ namespace com {
 // (CoUninitialize); what a drain posted too late would have run is taken by
 // Abandon when the thread's message queue is gone.
 struct TApartmentQueue {
-  explicit TApartmentQueue(vcl::TThreadID AThread) : Thread(AThread) {}
+  // On the apartment's thread, which has its message queue.
+  TApartmentQueue() : Target(vcl::ThreadQueue(vcl::GetCurrentThreadId())) {}
   ~TApartmentQueue() { Abandon(); }
   TApartmentQueue(const TApartmentQueue&) = delete;
   TApartmentQueue& operator=(const TApartmentQueue&) = delete;
@@ -37,12 +38,13 @@ struct TApartmentQueue {
       DrainPosted = true;
     }
     // Posted outside the lock, so that the woken thread does not find it
-    // held. A plain pointer keeps the message free of allocation: the queue
-    // outlives every drain its thread runs.
+    // held, and to the queue held here, so that no process-wide lock is
+    // taken. A plain pointer keeps the message free of allocation: the queue
+    // outlives every drain its thread runs. A drain posted after the thread
+    // released its queue is dropped; Abandon has then taken the works.
     TApartmentQueue* Self = this;
-    if (vcl::PostThreadProc(Thread, [Self] { Self->Drain(); })) return true;
-    Abandon();  // the thread has no message queue any more
-    return false;
+    vcl::PostQueueProc(*Target, [Self] { Self->Drain(); });
+    return true;
   }
 
   // On the apartment's thread: runs what was posted up to now. A nested
@@ -86,7 +88,7 @@ struct TApartmentQueue {
     while (W) delete std::exchange(W, W->FNext);
   }
 
-  const vcl::TThreadID Thread;
+  const std::shared_ptr<vcl::TMessageQueue> Target;  // the thread's
   vcl::TMutex Lock;
   TApartmentWork* Head GUARDED_BY(Lock) = nullptr;
   TApartmentWork* Tail GUARDED_BY(Lock) = nullptr;
@@ -111,7 +113,7 @@ struct TEntry {
 // while an object is called or released.
 struct TApartmentState {
   TApartmentState(uint64_t AId, vcl::TThreadID AThread)
-      : Id(AId), Thread(AThread), Queue(std::make_shared<TApartmentQueue>(AThread)) {}
+      : Id(AId), Thread(AThread), Queue(std::make_shared<TApartmentQueue>()) {}
   const uint64_t Id;
   const vcl::TThreadID Thread;
   const std::shared_ptr<TApartmentQueue> Queue;  // what links post to
