@@ -6,12 +6,95 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/com/safecall.h"
 #include "platform/vcl/messages.h"
 
 namespace com {
+
+// The works posted to one apartment through links: a chain in posting order
+// and at most one drain message in the thread's queue. Lock is a leaf. A
+// drain queued before the apartment ends runs with its last messages
+// (CoUninitialize); what a drain posted too late would have run is taken by
+// Abandon when the thread's message queue is gone.
+struct TApartmentQueue {
+  // On the apartment's thread, which has its message queue.
+  TApartmentQueue() : Target(vcl::ThreadQueue(vcl::GetCurrentThreadId())) {}
+  ~TApartmentQueue() { Abandon(); }
+  TApartmentQueue(const TApartmentQueue&) = delete;
+  TApartmentQueue& operator=(const TApartmentQueue&) = delete;
+
+  bool Post(std::unique_ptr<TApartmentWork> Work) {
+    {
+      vcl::TMutexLock G(&Lock);
+      if (Ended) return false;  // Work dies unrun
+      TApartmentWork* W = Work.release();
+      W->FNext = nullptr;
+      (Tail ? Tail->FNext : Head) = W;
+      Tail = W;
+      if (DrainPosted) return true;  // the thread is awake or about to be
+      DrainPosted = true;
+    }
+    // Posted outside the lock, so that the woken thread does not find it
+    // held, and to the queue held here, so that no process-wide lock is
+    // taken. A plain pointer keeps the message free of allocation: the queue
+    // outlives every drain its thread runs. A drain posted after the thread
+    // released its queue is dropped; Abandon has then taken the works.
+    TApartmentQueue* Self = this;
+    vcl::PostQueueProc(*Target, [Self] { Self->Drain(); });
+    return true;
+  }
+
+  // On the apartment's thread: runs what was posted up to now. A nested
+  // message loop inside a work may run a later drain; each takes its own chain.
+  void Drain() {
+    TApartmentWork* W;
+    {
+      vcl::TMutexLock G(&Lock);
+      W = std::exchange(Head, nullptr);
+      Tail = nullptr;
+      DrainPosted = false;
+    }
+    while (W) {
+      TApartmentWork* Next = W->FNext;
+      W->Run();
+      delete W;
+      W = Next;
+    }
+  }
+
+  // Later posts fail; what is queued still runs with the thread's last messages.
+  void End() {
+    vcl::TMutexLock G(&Lock);
+    Ended = true;
+  }
+
+  // Ends the queue and destroys what no drain will run any more (each work
+  // answers as it dies).
+  void Abandon() {
+    TApartmentWork* Left;
+    {
+      vcl::TMutexLock G(&Lock);
+      Ended = true;
+      Left = std::exchange(Head, nullptr);
+      Tail = nullptr;
+    }
+    Delete(Left);
+  }
+
+  static void Delete(TApartmentWork* W) {
+    while (W) delete std::exchange(W, W->FNext);
+  }
+
+  const std::shared_ptr<vcl::TMessageQueue> Target;  // the thread's
+  vcl::TMutex Lock;
+  TApartmentWork* Head GUARDED_BY(Lock) = nullptr;
+  TApartmentWork* Tail GUARDED_BY(Lock) = nullptr;
+  bool DrainPosted GUARDED_BY(Lock) = false;
+  bool Ended GUARDED_BY(Lock) = false;
+};
 
 namespace {
 
@@ -29,11 +112,13 @@ struct TEntry {
 // Lock order: TApartments::Lock before TApartmentState::Lock; neither is held
 // while an object is called or released.
 struct TApartmentState {
-  TApartmentState(uint64_t AId, vcl::TThreadID AThread) : Id(AId), Thread(AThread) {}
+  TApartmentState(uint64_t AId, vcl::TThreadID AThread)
+      : Id(AId), Thread(AThread), Queue(std::make_shared<TApartmentQueue>()) {}
   const uint64_t Id;
   const vcl::TThreadID Thread;
+  const std::shared_ptr<TApartmentQueue> Queue;  // what links post to
 
-  // Constant after construction: Id, Thread. Guarded by Lock: the rest.
+  // Constant after construction: Id, Thread, Queue. Guarded by Lock: the rest.
   vcl::TCriticalSection Lock;
   bool Ended GUARDED_BY(Lock) = false;
   bool CollectPosted GUARDED_BY(Lock) = false;
@@ -239,6 +324,9 @@ HRESULT ExecuteInvoke(TApartmentState& A, uint64_t Object, const std::string* Na
 
 HRESULT InvokeCore(const TObjectRef& Ref, const std::string* Name, TDispID DispID, uint16_t Flags,
                    std::span<Variant> Args, Variant* Result, TExcepInfo* ExcepInfo) {
+  // On the object's own thread (how posted calls run) no process-wide lookup.
+  if (ThisApartment && ThisApartment->Id == Ref.Apartment)
+    return ExecuteInvoke(*ThisApartment, Ref.Object, Name, DispID, Flags, Args, Result, ExcepInfo);
   std::shared_ptr<TApartmentState> A = FindApartment(Ref.Apartment);
   if (!A) return Disconnected(ExcepInfo);
   if (OnThreadOf(*A)) return ExecuteInvoke(*A, Ref.Object, Name, DispID, Flags, Args, Result, ExcepInfo);
@@ -310,6 +398,7 @@ void CoUninitialize() {
     A->Entries.clear();
     A->ByIdentity.clear();
   }
+  A->Queue->End();
   {
     TApartments& All = Apartments();
     vcl::TLockGuard G(All.Lock);
@@ -321,6 +410,7 @@ void CoUninitialize() {
   while (vcl::PeekMessage(M))
     if (M.Msg == vcl::WM_PROC) vcl::DispatchMessage(M);
   vcl::ReleaseThreadQueue();
+  A->Queue->Abandon();
 }
 
 uint64_t CurrentApartment() { return ThisApartment ? ThisApartment->Id : 0; }
@@ -328,6 +418,16 @@ uint64_t CurrentApartment() { return ThisApartment ? ThisApartment->Id : 0; }
 vcl::TThreadID ApartmentThread(uint64_t Apartment) {
   auto A = FindApartment(Apartment);
   return A ? A->Thread : 0;
+}
+
+TApartmentLink TApartmentLink::Find(uint64_t Apartment) {
+  TApartmentLink L;
+  if (auto A = FindApartment(Apartment)) L.FQueue = A->Queue;
+  return L;
+}
+
+bool TApartmentLink::Post(std::unique_ptr<TApartmentWork> Work) const {
+  return FQueue && FQueue->Post(std::move(Work));
 }
 
 HRESULT ExportObject(IUnknown* Obj, TObjectRef& Ref) {

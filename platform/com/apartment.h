@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,43 @@ void CoUninitialize();
 uint64_t CurrentApartment();
 // The thread of a live apartment, or 0.
 vcl::TThreadID ApartmentThread(uint64_t Apartment);
+
+// One piece of work for an apartment's thread that carries everything it
+// needs (a call and the means to answer it), so that handing it over costs
+// the one allocation of the work itself. Destroyed after Run, or unrun when
+// its apartment ended first: a work that answers someone answers in its
+// destructor when Run never did.
+class TApartmentWork {
+ public:
+  virtual ~TApartmentWork() = default;
+  // On the apartment's thread. Must not throw.
+  virtual void Run() noexcept = 0;
+
+ private:
+  friend struct TApartmentQueue;
+  TApartmentWork* FNext = nullptr;
+};
+
+struct TApartmentQueue;
+
+// A live apartment, found once and kept by whoever posts to it often (a
+// transport session keeps one per object handle): posting through it takes
+// no process-wide lock. Works posted through links run in the order posted,
+// each after every message posted to the apartment's thread before it; the
+// thread is woken by the first work of a batch only.
+class TApartmentLink {
+ public:
+  TApartmentLink() = default;
+  // The link of a live apartment; empty when it is gone.
+  static TApartmentLink Find(uint64_t Apartment);
+  explicit operator bool() const { return FQueue != nullptr; }
+  // Queues Work for the apartment's thread. False when the apartment has
+  // ended (or the link is empty): Work is then destroyed unrun.
+  bool Post(std::unique_ptr<TApartmentWork> Work) const;
+
+ private:
+  std::shared_ptr<TApartmentQueue> FQueue;
+};
 
 // Exports Obj from the calling thread's apartment and counts one reference
 // (the same object always gets the same reference). A proxy is not exported

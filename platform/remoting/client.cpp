@@ -66,7 +66,11 @@ struct TConnection::TImpl {
 
   // Lock order: Lock before WriteLock is never taken; WriteLock is taken without Lock.
   std::mutex Lock;
+  // Changed: an answer came, the reader's part is free, or the connection
+  // ended. KeepAliveWake: the connection ended; the keep-alive thread waits on
+  // it alone, so that answers do not wake it.
   std::condition_variable Changed;
+  std::condition_variable KeepAliveWake;
   std::unordered_map<uint64_t, std::shared_ptr<TPendingCall>> Pending;  // guarded by Lock
   bool Reading = false;                                                  // guarded by Lock
   bool Lost = false;                                                     // guarded by Lock
@@ -100,6 +104,7 @@ struct TConnection::TImpl {
     Reading = false;
     if (!Ok) {
       Lost = true;
+      KeepAliveWake.notify_all();
     } else if (auto It = Pending.find(M.call_id()); It != Pending.end()) {
       It->second->Answer = std::move(M);
       It->second->Done = true;
@@ -134,7 +139,7 @@ struct TConnection::TImpl {
     const auto Interval = Options.KeepAliveInterval;
     std::unique_lock<std::mutex> L(Lock);
     while (!Lost && !Closing) {
-      Changed.wait_for(L, Interval / 2);
+      KeepAliveWake.wait_for(L, Interval / 2);
       if (Lost || Closing) break;
       L.unlock();
       bool Due;
@@ -164,6 +169,7 @@ struct TConnection::TImpl {
     if (Closing) return;
     Closing = true;
     Changed.notify_all();
+    KeepAliveWake.notify_all();
     if (!Stream) return;  // the session never opened
     // Cancelling ends the session at once; the server releases what it held.
     Context.TryCancel();

@@ -4,10 +4,12 @@
 
 #include "platform/remoting/reference.h"
 
-#include <mutex>
+#include <deque>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/remoting/internal/wire.h"
+#include "platform/vcl/syncobjs.h"
 
 namespace remoting {
 
@@ -17,11 +19,49 @@ namespace {
 
 constexpr int kMaxMessage = 256 * 1024 * 1024;
 
-class TEchoReactor : public grpc::ServerBidiReactor<ref::Blob, ref::Blob> {
+using TEchoBase = grpc::ServerBidiReactor<ref::Blob, ref::Blob>;
+
+class TEchoReactor;
+
+// The one thread that answers the requests of Hop streams, in arrival order:
+// a queue under a lock and a condition, as a plain program would write it.
+class THopWorker {
  public:
-  explicit TEchoReactor(const std::string& Prepared) : FPrepared(Prepared) { StartRead(&FIn); }
+  THopWorker() : FThread([this] { Loop(); }) {}
+  ~THopWorker() {
+    {
+      vcl::TMutexLock G(&FLock);
+      FStopping = true;
+      FWake.Signal();
+    }
+    FThread.join();
+  }
+  void Post(TEchoReactor* R) {
+    vcl::TMutexLock G(&FLock);
+    FQueue.push_back(R);
+    FWake.Signal();
+  }
+
+ private:
+  void Loop();
+
+  vcl::TMutex FLock;
+  vcl::TCondVar FWake;
+  std::deque<TEchoReactor*> FQueue GUARDED_BY(FLock);
+  bool FStopping GUARDED_BY(FLock) = false;
+  std::thread FThread;
+};
+
+class TEchoReactor : public TEchoBase {
+ public:
+  TEchoReactor(const std::string& Prepared, THopWorker* Hop) : FPrepared(Prepared), FHop(Hop) { StartRead(&FIn); }
   void OnReadDone(bool Ok) override {
     if (!Ok) return Finish(grpc::Status::OK);
+    if (FHop) return FHop->Post(this);
+    Answer();
+  }
+  // Builds the answer and sends it (on the transport's thread or the hop's).
+  void Answer() {
     if (FIn.reply_size()) {
       FOut.set_payload(FPrepared.data(), std::min<size_t>(FIn.reply_size(), FPrepared.size()));
     } else {
@@ -37,15 +77,30 @@ class TEchoReactor : public grpc::ServerBidiReactor<ref::Blob, ref::Blob> {
 
  private:
   const std::string& FPrepared;
+  THopWorker* const FHop;
   ref::Blob FIn, FOut;
 };
 
+void THopWorker::Loop() {
+  for (;;) {
+    TEchoReactor* R;
+    {
+      vcl::TMutexLock G(&FLock);
+      FWake.Wait(&FLock, [this]() REQUIRES(FLock) { return FStopping || !FQueue.empty(); });
+      if (FQueue.empty()) return;
+      R = FQueue.front();
+      FQueue.pop_front();
+    }
+    R->Answer();
+  }
+}
+
 class TEchoService : public ref::Echo::CallbackService {
  public:
-  grpc::ServerBidiReactor<ref::Blob, ref::Blob>* Stream(grpc::CallbackServerContext*) override {
-    return new TEchoReactor(Prepared);
-  }
+  TEchoBase* Stream(grpc::CallbackServerContext*) override { return new TEchoReactor(Prepared, nullptr); }
+  TEchoBase* Hop(grpc::CallbackServerContext*) override { return new TEchoReactor(Prepared, &Worker); }
   std::string Prepared = std::string(32 * 1024 * 1024, 'x');
+  THopWorker Worker;
 };
 
 }  // namespace
@@ -65,8 +120,13 @@ void TReferenceEchoServer::Start() {
   grpc::ServerBuilder B;
   B.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &FImpl->Port);
   B.RegisterService(&FImpl->Service);
+  // The wire server's transport settings (TRemotingServer::Start), transport
+  // pings included, so that the echo pays what the wire's transport pays.
   B.SetMaxReceiveMessageSize(kMaxMessage);
   B.SetMaxSendMessageSize(kMaxMessage);
+  B.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
+  B.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  B.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   FImpl->Server = B.BuildAndStart();
   if (!FImpl->Server) throw std::runtime_error("reference echo server did not start");
 }
@@ -81,14 +141,15 @@ struct TReferenceEchoClient::TImpl {
   ref::Blob In;
 };
 
-TReferenceEchoClient::TReferenceEchoClient(int Port) : FImpl(std::make_unique<TImpl>()) {
+TReferenceEchoClient::TReferenceEchoClient(int Port, TEchoPath Path) : FImpl(std::make_unique<TImpl>()) {
+  // The wire client's channel settings (TConnection::Connect).
   grpc::ChannelArguments Args;
   Args.SetMaxReceiveMessageSize(kMaxMessage);
   Args.SetMaxSendMessageSize(kMaxMessage);
   Args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   FImpl->Channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(Port), grpc::InsecureChannelCredentials(), Args);
   FImpl->Stub = ref::Echo::NewStub(FImpl->Channel);
-  FImpl->Stream = FImpl->Stub->Stream(&FImpl->Context);
+  FImpl->Stream = Path == TEchoPath::Hop ? FImpl->Stub->Hop(&FImpl->Context) : FImpl->Stub->Stream(&FImpl->Context);
 }
 
 TReferenceEchoClient::~TReferenceEchoClient() {

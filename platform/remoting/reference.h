@@ -21,9 +21,13 @@ class TReferenceEchoServer {
   std::unique_ptr<TImpl> FImpl;
 };
 
+// Where the server answers: on the transport's thread (Direct), or after
+// handing each request to one worker thread (Hop).
+enum class TEchoPath { Direct, Hop };
+
 class TReferenceEchoClient {
  public:
-  explicit TReferenceEchoClient(int Port);
+  explicit TReferenceEchoClient(int Port, TEchoPath Path = TEchoPath::Direct);
   ~TReferenceEchoClient();
   // Sends Payload and waits for its echo.
   void Echo(const std::string& Payload);

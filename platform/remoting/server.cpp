@@ -15,11 +15,13 @@
 #include <vector>
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "platform/remoting/internal/buffers.h"
 #include "platform/remoting/internal/session.h"
 #include "platform/remoting/internal/tls.h"
 #include "platform/remoting/remoteconst.h"
+#include "platform/vcl/syncobjs.h"
 
 namespace remoting {
 
@@ -44,25 +46,138 @@ std::string HostPort(const std::string& Address, int Port) {
 }
 
 class TSessionReactor;
+class TWriter;
+
+using TStreamReactor = grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>;
+
+// How long a session's next read may wait for an answer to carry it (see
+// TWriter::ReadAfterAnswer), and how many idle ticks the clock makes before
+// it sleeps.
+constexpr auto kReadGrace = std::chrono::milliseconds(1);
+constexpr int kIdleTicks = 50;
+
+// Arms the reads that sessions deferred until their next answer when no
+// answer came within the grace time, so that a long call never holds up the
+// requests behind it. Ticks every grace time while reads are being deferred
+// and sleeps once none was for kIdleTicks ticks; a deferral wakes it only
+// from that sleep.
+class TReadClock {
+ public:
+  TReadClock() : FThread([this] { Loop(); }) {}
+  ~TReadClock() {
+    {
+      vcl::TMutexLock G(&FLock);
+      FStopping = true;
+      FWake.Signal();
+    }
+    FThread.join();
+  }
+  TReadClock(const TReadClock&) = delete;
+  TReadClock& operator=(const TReadClock&) = delete;
+
+  void Add(const std::shared_ptr<TWriter>& W) {
+    vcl::TMutexLock G(&FLock);
+    FWriters.insert(W);
+  }
+  void Remove(const std::shared_ptr<TWriter>& W) {
+    vcl::TMutexLock G(&FLock);
+    FWriters.erase(W);
+  }
+  // A read was deferred. Never called with a writer's lock held.
+  void Deferred() {
+    FDeferrals.fetch_add(1);
+    if (FSleeping.load()) {
+      vcl::TMutexLock G(&FLock);
+      FWake.Signal();
+    }
+  }
+
+ private:
+  void Loop();
+
+  vcl::TMutex FLock;
+  vcl::TCondVar FWake;
+  bool FStopping GUARDED_BY(FLock) = false;
+  std::set<std::shared_ptr<TWriter>> FWriters GUARDED_BY(FLock);
+  // Deferrals count up; FSleeping is set while the clock sleeps without
+  // ticking (both sequentially consistent: a deferral either sees the clock
+  // asleep and wakes it, or the clock sees the deferral and does not sleep).
+  std::atomic<uint64_t> FDeferrals{0};
+  std::atomic<bool> FSleeping{false};
+  std::thread FThread;
+};
 
 // The write side of one stream. Answers come from any thread; gRPC allows one
 // write in flight, so the rest wait here. Outlives the reactor: answers that
 // arrive after the stream is gone are dropped.
+//
+// It also arms the stream's next read when the reactor defers it
+// (ReadAfterAnswer): reading again at once makes the transport send its
+// window update for the request in a frame of its own, before the answer is
+// ready; armed with the answer, the update travels in the answer's frame
+// and a call costs one packet each way, as a plain echo does. The finish of
+// the stream waits for a read being armed, so that the reactor outlives it.
 class TWriter {
  public:
-  explicit TWriter(grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* Reactor) : FReactor(Reactor) {}
+  TWriter(TStreamReactor* Reactor, TReadClock& Clock) : FReactor(Reactor), FClock(Clock) {}
 
   void Send(wire::ServerMessage&& M) {
     wire::ServerMessage* Next = nullptr;
+    wire::ClientMessage* Read = nullptr;
+    TStreamReactor* Reactor;
     {
       std::lock_guard<std::mutex> G(FLock);
       if (!FReactor || FFinishing) return;
+      Reactor = FReactor;
+      ++FAnswers;
       FQueue.push_back(std::move(M));
-      if (FWriting) return;
-      FWriting = true;
-      Next = &FQueue.front();
+      Read = TakeDeferredRead();
+      if (!FWriting) {
+        FWriting = true;
+        Next = &FQueue.front();
+      }
     }
-    FReactor->StartWrite(Next);
+    if (Next) Reactor->StartWrite(Next);
+    if (Read) ArmRead(Reactor, Read);
+  }
+
+  // Answers sent so far (see ReadAfterAnswer).
+  uint64_t Answers() {
+    std::lock_guard<std::mutex> G(FLock);
+    return FAnswers;
+  }
+
+  // Arms the next read into Buffer with the next answer, or now when an
+  // answer went out since Answers() was Seen (it may have answered the
+  // request just read); the read clock arms it when no answer comes soon.
+  void ReadAfterAnswer(wire::ClientMessage* Buffer, uint64_t Seen) {
+    TStreamReactor* Reactor = nullptr;
+    {
+      std::lock_guard<std::mutex> G(FLock);
+      if (!FReactor || FFinishing) return;
+      if (FAnswers == Seen) {
+        FDeferredRead = Buffer;
+        FDeferredSince = std::chrono::steady_clock::now();
+      } else {
+        Reactor = FReactor;
+        ++FArming;
+      }
+    }
+    if (Reactor) return ArmRead(Reactor, Buffer);
+    FClock.Deferred();
+  }
+
+  // The read clock: arms a read deferred since before Limit.
+  void ArmReadDeferredBefore(std::chrono::steady_clock::time_point Limit) {
+    wire::ClientMessage* Read = nullptr;
+    TStreamReactor* Reactor;
+    {
+      std::lock_guard<std::mutex> G(FLock);
+      if (!FDeferredRead || FDeferredSince > Limit) return;
+      Reactor = FReactor;
+      Read = TakeDeferredRead();
+    }
+    if (Read) ArmRead(Reactor, Read);
   }
 
   // The stream's OnWriteDone.
@@ -75,13 +190,13 @@ class TWriter {
       if (!Ok) {
         FQueue.clear();
         FFinishing = true;
+        FDeferredRead = nullptr;
       }
       if (!FQueue.empty()) {
         Next = &FQueue.front();
       } else {
         FWriting = false;
-        Finish = FFinishing && !FFinished;
-        if (Finish) FFinished = true;
+        Finish = FinishDue();
       }
     }
     if (Next) FReactor->StartWrite(Next);
@@ -95,9 +210,9 @@ class TWriter {
       if (FFinishing) return;
       FFinishing = true;
       FStatus = Status;
+      FDeferredRead = nullptr;  // nothing more is read
       FQueue.erase(FQueue.begin() + (FWriting ? 1 : 0), FQueue.end());
-      if (FWriting) return;
-      FFinished = true;
+      if (!FinishDue()) return;
     }
     FReactor->Finish(Status);
   }
@@ -105,17 +220,77 @@ class TWriter {
   void Detach() {
     std::lock_guard<std::mutex> G(FLock);
     FReactor = nullptr;
+    FDeferredRead = nullptr;
   }
 
  private:
+  // The deferred read, counted as being armed.
+  wire::ClientMessage* TakeDeferredRead() {
+    wire::ClientMessage* R = std::exchange(FDeferredRead, nullptr);
+    if (R) ++FArming;
+    return R;
+  }
+
+  // Starts a read taken by TakeDeferredRead, then lets a finish that waited
+  // for it go on. Reactions may run inline in StartRead: no lock is held.
+  void ArmRead(TStreamReactor* Reactor, wire::ClientMessage* Read) {
+    Reactor->StartRead(Read);
+    bool Finish;
+    {
+      std::lock_guard<std::mutex> G(FLock);
+      --FArming;
+      Finish = FinishDue();
+    }
+    if (Finish) Reactor->Finish(FStatus);
+  }
+
+  // Whether the stream is to be finished now (at most once): asked to, and
+  // no write or read arming under way.
+  bool FinishDue() {
+    if (!FFinishing || FFinished || FWriting || FArming > 0) return false;
+    FFinished = true;
+    return true;
+  }
+
   std::mutex FLock;
-  grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* FReactor;  // guarded by FLock; null after OnDone
+  TStreamReactor* FReactor;                // guarded by FLock; null after OnDone
+  TReadClock& FClock;
   std::deque<wire::ServerMessage> FQueue;  // guarded by FLock; the front is being written
   bool FWriting = false;                   // guarded by FLock
   bool FFinishing = false;                 // guarded by FLock
   bool FFinished = false;                  // guarded by FLock
   grpc::Status FStatus;
+  uint64_t FAnswers = 0;                                     // guarded by FLock
+  wire::ClientMessage* FDeferredRead = nullptr;              // guarded by FLock
+  std::chrono::steady_clock::time_point FDeferredSince;      // guarded by FLock
+  int FArming = 0;                                           // guarded by FLock
 };
+
+void TReadClock::Loop() {
+  uint64_t Last = FDeferrals.load();
+  int Idle = 0;
+  vcl::TMutexLock G(&FLock);
+  while (!FStopping) {
+    const uint64_t Count = FDeferrals.load();
+    Idle = Count == Last ? Idle + 1 : 0;
+    Last = Count;
+    if (Idle >= kIdleTicks) {
+      FSleeping.store(true);
+      if (FDeferrals.load() == Count) FWake.Wait(&FLock);
+      FSleeping.store(false);
+      Idle = 0;
+      continue;
+    }
+    FWake.WaitWithTimeout(&FLock, kReadGrace);
+    if (FStopping) break;
+    const auto Limit = std::chrono::steady_clock::now() - kReadGrace;
+    std::vector<std::shared_ptr<TWriter>> Writers(FWriters.begin(), FWriters.end());
+    FLock.Unlock();
+    for (const auto& W : Writers) W->ArmReadDeferredBefore(Limit);
+    Writers.clear();
+    FLock.Lock();
+  }
+}
 
 }  // namespace
 
@@ -134,6 +309,8 @@ struct TSessionHandle {
 struct TRemotingServer::TImpl {
   explicit TImpl(TServerOptions AOptions) : Options(std::move(AOptions)), Pool(Options.CreationThreads) {}
 
+  TReadClock Clock;  // first: outlives every stream
+
   class TService : public wire::Corvane::CallbackService {
    public:
     explicit TService(TImpl& Owner) : FOwner(Owner) {}
@@ -147,7 +324,8 @@ struct TRemotingServer::TImpl {
   class TSessionReactor : public grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage> {
    public:
     TSessionReactor(TImpl& Owner, grpc::CallbackServerContext* Context)
-        : FOwner(Owner), FWriter(std::make_shared<TWriter>(this)), FHandle(std::make_shared<TSessionHandle>()) {
+        : FOwner(Owner), FWriter(std::make_shared<TWriter>(this, Owner.Clock)), FHandle(std::make_shared<TSessionHandle>()) {
+      FOwner.Clock.Add(FWriter);
       std::shared_ptr<TWriter> Writer = FWriter;
       FSession = std::make_shared<TServerSession>([Writer](wire::ServerMessage&& M) { Writer->Send(std::move(M)); },
                                                   Owner.Pool);
@@ -167,9 +345,16 @@ struct TRemotingServer::TImpl {
         FWriter->Finish(grpc::Status::OK);
         return;
       }
+      // Every request but a release is answered: its answer arms the next read.
+      const bool Answered = FRequest.body_case() != wire::ClientMessage::kRelease;
+      const uint64_t Seen = FWriter->Answers();
       FSession->Handle(FRequest);
       FRequest.Clear();
-      StartRead(&FRequest);
+      if (Answered) {
+        FWriter->ReadAfterAnswer(&FRequest, Seen);
+      } else {
+        StartRead(&FRequest);
+      }
     }
     void OnWriteDone(bool Ok) override { FWriter->WriteDone(Ok); }
     void OnCancel() override {
@@ -188,6 +373,7 @@ struct TRemotingServer::TImpl {
       }
       FSession->Close();
       FWriter->Detach();
+      FOwner.Clock.Remove(FWriter);
       delete this;
     }
 

@@ -108,6 +108,15 @@ bool PostThreadProc(TThreadID Thread, std::function<void()> Proc) {
   return true;
 }
 
+std::shared_ptr<TMessageQueue> ThreadQueue(TThreadID Thread) { return QueueOf(Thread); }
+
+void PostQueueProc(TMessageQueue& Queue, std::function<void()> Proc) {
+  TMessage M;
+  M.Msg = WM_PROC;
+  M.Proc = std::move(Proc);
+  Queue.Post(std::move(M));
+}
+
 void PostQuitMessage(int ExitCode) {
   TMessage M;
   M.Msg = WM_QUIT;

@@ -48,6 +48,11 @@ TMessageQueue& CurrentThreadQueue();
 bool PostThreadMessage(TThreadID Thread, uint32_t Msg, intptr_t WParam = 0, intptr_t LParam = 0);
 // Posts a closure that the thread's loop runs. False when the thread has none.
 bool PostThreadProc(TThreadID Thread, std::function<void()> Proc);
+// The thread's queue, held by one that posts to it often: posting through it
+// takes no process-wide lock. Null when the thread has none. What is posted
+// after the thread released its queue is dropped unrun.
+std::shared_ptr<TMessageQueue> ThreadQueue(TThreadID Thread);
+void PostQueueProc(TMessageQueue& Queue, std::function<void()> Proc);
 // Posts the quit message to the calling thread's queue.
 void PostQuitMessage(int ExitCode);
 

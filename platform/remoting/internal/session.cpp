@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/com/comobj.h"
 #include "platform/com/guid.h"
@@ -182,6 +183,9 @@ void TServerSession::Answered() {
 uint64_t TServerSession::AddHandle(const TObjectRef& Ref) {
   bool Extra = false;
   uint64_t Handle = 0;
+  // Found before the session's lock is taken: calls on the handle then post
+  // to the apartment without a process-wide lookup.
+  TApartmentLink Apartment = TApartmentLink::Find(Ref.Apartment);
   {
     std::lock_guard<std::mutex> G(FLock);
     if (FClosed) {
@@ -193,7 +197,7 @@ uint64_t TServerSession::AddHandle(const TObjectRef& Ref) {
       Extra = true;
     } else {
       Handle = FNextHandle++;
-      FHandles[Handle] = THandleEntry{Ref, 1};
+      FHandles[Handle] = THandleEntry{Ref, 1, nullptr, false, std::move(Apartment)};
       FByRef[Ref] = Handle;
     }
   }
@@ -223,6 +227,15 @@ bool TServerSession::FindHandle(uint64_t Handle, TObjectRef& Ref) const {
   auto It = FHandles.find(Handle);
   if (It == FHandles.end()) return false;
   Ref = It->second.Ref;
+  return true;
+}
+
+bool TServerSession::FindTarget(uint64_t Handle, TObjectRef& Ref, TApartmentLink& Apartment) const {
+  std::lock_guard<std::mutex> G(FLock);
+  auto It = FHandles.find(Handle);
+  if (It == FHandles.end()) return false;
+  Ref = It->second.Ref;
+  Apartment = It->second.Apartment;
   return true;
 }
 
@@ -341,9 +354,49 @@ void TServerSession::CreateInstance(uint64_t CallID, const wire::CreateInstance&
 
 namespace {
 
-// One invoke on its way to an apartment.
-struct TInvokeCall {
-  std::shared_ptr<TReply> Reply;
+// Work given as a closure, for requests off the hot path. A closure that
+// dies unrun answers through what it captured (a TReply).
+class TProcWork final : public TApartmentWork {
+ public:
+  explicit TProcWork(std::function<void()> Proc) : FProc(std::move(Proc)) {}
+  void Run() noexcept override { FProc(); }
+
+ private:
+  std::function<void()> FProc;
+};
+
+void PostProc(const TApartmentLink& Apartment, std::function<void()> Proc) {
+  Apartment.Post(std::make_unique<TProcWork>(std::move(Proc)));
+}
+
+// One invoke on its way to an apartment and back: the call, its arguments
+// and the means to answer it, in one allocation. Once armed it answers
+// exactly once: by Run, or with RPC_E_DISCONNECTED when it dies unrun (its
+// apartment ended first).
+class TInvokeCall final : public TApartmentWork {
+ public:
+  ~TInvokeCall() override {
+    if (FSession && !FAnswered) FSession->SendFault(FCallID, RPC_E_DISCONNECTED);
+  }
+
+  // From here on the call answers for itself.
+  void Arm(std::shared_ptr<TServerSession> Session, uint64_t CallID) {
+    FSession = std::move(Session);
+    FCallID = CallID;
+  }
+
+  // On the object's apartment thread.
+  void Run() noexcept override {
+    try {
+      RunCore();
+    } catch (const std::exception& E) {
+      TExcepInfo Error = InfoOf(E);
+      Fault(Error.Code, &Error);
+    } catch (...) {
+      Fault(E_UNEXPECTED);
+    }
+  }
+
   TObjectRef Ref;
   uint64_t Handle = 0;
   std::optional<std::string> Name;
@@ -351,37 +404,42 @@ struct TInvokeCall {
   uint16_t Kind = DISPATCH_METHOD;
   std::vector<Variant> Args;
 
-  // On the object's apartment thread.
-  void Run() {
-    TServerSession& S = Reply->Session();
-    if (S.Closed()) return Reply->Fault(RPC_E_DISCONNECTED);
-    Variant Result;
+ private:
+  void Fault(HRESULT Code, const TExcepInfo* Info = nullptr) {
+    if (std::exchange(FAnswered, true)) return;
+    FSession->SendFault(FCallID, Code, Info);
+  }
+  void Result(wire::ServerMessage&& M) {
+    if (std::exchange(FAnswered, true)) return;
+    M.set_call_id(FCallID);
+    FSession->SendResult(std::move(M));
+  }
+
+  void RunCore() {
+    TServerSession& S = *FSession;
+    if (S.Closed()) return Fault(RPC_E_DISCONNECTED);
+    Variant Value;
     TExcepInfo Info;
-    HRESULT Code = Name ? InvokeObjectByName(Ref, *Name, Kind, Args, &Result, &Info)
-                        : InvokeObject(Ref, DispID, Kind, Args, &Result, &Info);
+    HRESULT Code = Name ? InvokeObjectByName(Ref, *Name, Kind, Args, &Value, &Info)
+                        : InvokeObject(Ref, DispID, Kind, Args, &Value, &Info);
     if (Failed(Code)) {
       if (Info.Code == S_OK) Info.Code = Code;
-      return Reply->Fault(Code, &Info);
+      return Fault(Code, &Info);
     }
-    try {
-      TResultEncoder Encoder(S);
-      wire::ServerMessage M;
-      wire::Result* R = M.mutable_result();
-      Encoder.Encode(Result, *R->mutable_value());
-      if (const TMemberInfo* Member = OutMember(S)) {
-        for (size_t I = 0; I < Member->Params.size() && I < Args.size(); ++I) {
-          if (!Member->Params[I].Out) continue;
-          wire::OutArgument* O = R->add_out_args();
-          O->set_index(static_cast<uint32_t>(I));
-          Encoder.Encode(Args[I], *O->mutable_value());
-        }
+    TResultEncoder Encoder(S);
+    wire::ServerMessage M;
+    wire::Result* R = M.mutable_result();
+    Encoder.Encode(Value, *R->mutable_value());
+    if (const TMemberInfo* Member = OutMember(S)) {
+      for (size_t I = 0; I < Member->Params.size() && I < Args.size(); ++I) {
+        if (!Member->Params[I].Out) continue;
+        wire::OutArgument* O = R->add_out_args();
+        O->set_index(static_cast<uint32_t>(I));
+        Encoder.Encode(Args[I], *O->mutable_value());
       }
-      Encoder.Keep();
-      Reply->Result(std::move(M));
-    } catch (const std::exception& E) {
-      TExcepInfo Error = InfoOf(E);
-      Reply->Fault(Error.Code, &Error);
     }
+    Encoder.Keep();
+    Result(std::move(M));
   }
 
   // The member when it has out parameters.
@@ -395,14 +453,19 @@ struct TInvokeCall {
       if (P.Out) return M;
     return nullptr;
   }
+
+  std::shared_ptr<TServerSession> FSession;  // empty until armed
+  uint64_t FCallID = 0;
+  bool FAnswered = false;
 };
 
 }  // namespace
 
 void TServerSession::Invoke(uint64_t CallID, const wire::Invoke& M) {
-  auto Call = std::make_shared<TInvokeCall>();
+  auto Call = std::make_unique<TInvokeCall>();
   Call->Handle = M.object();
-  if (!FindHandle(M.object(), Call->Ref)) return SendFault(CallID, RPC_E_DISCONNECTED);
+  TApartmentLink Apartment;
+  if (!FindTarget(M.object(), Call->Ref, Apartment)) return SendFault(CallID, RPC_E_DISCONNECTED);
   if (M.invoke_kind() == 0 || M.invoke_kind() > 15) RaiseMalformed("invoke kind");
   Call->Kind = static_cast<uint16_t>(M.invoke_kind());
   switch (M.member_case()) {
@@ -410,7 +473,7 @@ void TServerSession::Invoke(uint64_t CallID, const wire::Invoke& M) {
     case wire::Invoke::kDispatchId: Call->DispID = M.dispatch_id(); break;
     default: RaiseMalformed("member");
   }
-  Call->Args.reserve(M.args_size());
+  if (M.args_size()) Call->Args.reserve(M.args_size());
   for (const wire::Variant& A : M.args()) {
     Call->Args.push_back(VariantFromWire(A, [this](uint64_t Handle, TVarType Type) {
       TObjectRef Ref;
@@ -421,24 +484,22 @@ void TServerSession::Invoke(uint64_t CallID, const wire::Invoke& M) {
       return Type == varDispatch ? Variant(Proxy) : Variant::FromUnknown(Proxy.Get());
     }));
   }
-  vcl::TThreadID Thread = ApartmentThread(Call->Ref.Apartment);
-  if (!Thread) return SendFault(CallID, RPC_E_DISCONNECTED);
-  // From here on the reply answers the call, whatever happens to the closure.
-  Call->Reply = std::make_shared<TReply>(shared_from_this(), CallID);
-  // Posted in arrival order: the apartment's queue keeps it. When the queue is
-  // gone the closure dies unrun and the reply answers RPC_E_DISCONNECTED.
-  vcl::PostThreadProc(Thread, [Call] { Call->Run(); });
+  // From here on the call answers for itself, whatever happens to it.
+  Call->Arm(shared_from_this(), CallID);
+  // Queued in arrival order behind the apartment's earlier work; when the
+  // apartment is gone the call dies unrun and answers RPC_E_DISCONNECTED.
+  Apartment.Post(std::move(Call));
 }
 
 void TServerSession::GetIDsOfNames(uint64_t CallID, const wire::GetIDsOfNames& M) {
   TObjectRef Ref;
-  if (!FindHandle(M.object(), Ref)) return SendFault(CallID, RPC_E_DISCONNECTED);
+  TApartmentLink Apartment;
+  if (!FindTarget(M.object(), Ref, Apartment)) return SendFault(CallID, RPC_E_DISCONNECTED);
   if (M.names_size() == 0) RaiseMalformed("names");
   std::vector<std::string> Names(M.names().begin(), M.names().end());
-  vcl::TThreadID Thread = ApartmentThread(Ref.Apartment);
-  if (!Thread) return SendFault(CallID, RPC_E_DISCONNECTED);
   auto Reply = std::make_shared<TReply>(shared_from_this(), CallID);
-  vcl::PostThreadProc(Thread, [Reply, Ref, Names] {
+  // In order with the invokes on the same apartment.
+  PostProc(Apartment, [Reply, Ref, Names] {
     TComPtr<IDispatch> Proxy;
     HRESULT Code = ImportObject(Ref, false, Proxy);
     std::vector<TDispID> Ids(Names.size(), DISPID_UNKNOWN);

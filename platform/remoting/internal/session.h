@@ -104,7 +104,11 @@ class TServerSession : public std::enable_shared_from_this<TServerSession> {
     uint64_t Count = 0;
     const com::TInterfaceInfo* Info = nullptr;
     bool InfoKnown = false;
+    com::TApartmentLink Apartment;  // where calls on the object are posted
   };
+
+  // The object of a handle and the link to its apartment.
+  bool FindTarget(uint64_t Handle, com::TObjectRef& Ref, com::TApartmentLink& Apartment) const;
 
   void HandleCore(const wire::ClientMessage& M);
   void CreateInstance(uint64_t CallID, const wire::CreateInstance& M);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -184,6 +188,78 @@ TEST(ApartmentTest, CallsStillQueuedWhenTheApartmentEndsAreAnsweredDisconnected)
   Caller.join();
   Blocker.join();
   A.Join();
+}
+
+// Records where and in which order it ran, and that it died.
+class TRecordingWork : public TApartmentWork {
+ public:
+  struct TLog {
+    std::mutex Lock;
+    std::vector<int> Order;
+    std::vector<vcl::TThreadID> Threads;
+    std::atomic<int> Died{0};
+  };
+  TRecordingWork(TLog& Log, int Index) : FLog(Log), FIndex(Index) {}
+  ~TRecordingWork() override { ++FLog.Died; }
+  void Run() noexcept override {
+    std::lock_guard<std::mutex> G(FLog.Lock);
+    FLog.Order.push_back(FIndex);
+    FLog.Threads.push_back(vcl::GetCurrentThreadId());
+  }
+
+ private:
+  TLog& FLog;
+  const int FIndex;
+};
+
+TEST(ApartmentTest, WorkPostedThroughALinkRunsInOrderOnTheApartmentThread) {
+  TTestApartment A;
+  TApartmentLink Link = TApartmentLink::Find(A.Apartment());
+  ASSERT_TRUE(Link);
+  TRecordingWork::TLog Log;
+  constexpr int kCount = 200;
+  // From two threads: each one's works keep their order.
+  std::thread Other([&] {
+    for (int I = 0; I < kCount; ++I) EXPECT_TRUE(Link.Post(std::make_unique<TRecordingWork>(Log, kCount + I)));
+  });
+  for (int I = 0; I < kCount; ++I) EXPECT_TRUE(Link.Post(std::make_unique<TRecordingWork>(Log, I)));
+  Other.join();
+  A.Run([] {});  // posted after every work: they have all run
+  EXPECT_EQ(Log.Died, 2 * kCount);
+  std::vector<int> Mine, Theirs;
+  for (int I : Log.Order) (I < kCount ? Mine : Theirs).push_back(I);
+  ASSERT_EQ(Mine.size(), size_t{kCount});
+  ASSERT_EQ(Theirs.size(), size_t{kCount});
+  EXPECT_TRUE(std::is_sorted(Mine.begin(), Mine.end()));
+  EXPECT_TRUE(std::is_sorted(Theirs.begin(), Theirs.end()));
+  for (vcl::TThreadID T : Log.Threads) EXPECT_EQ(T, A.ThreadID());
+}
+
+TEST(ApartmentTest, WorkForAnEndedApartmentDiesUnrunAndQueuedWorkStillRuns) {
+  auto A = std::make_unique<TTestApartment>();
+  TApartmentLink Link = TApartmentLink::Find(A->Apartment());
+  TRecordingWork::TLog Log;
+  vcl::TEvent Entered(true, false), Posted(true, false);
+  std::thread Blocker([&] {
+    A->Run([&] {
+      vcl::PostQuitMessage(0);  // the loop ends right after this message
+      Entered.SetEvent();
+      Posted.WaitFor(5000);
+    });
+  });
+  Entered.WaitFor(vcl::INFINITE);
+  // Queued behind the quit message: run when the apartment ends.
+  for (int I = 0; I < 3; ++I) EXPECT_TRUE(Link.Post(std::make_unique<TRecordingWork>(Log, I)));
+  Posted.SetEvent();
+  Blocker.join();
+  A->Join();
+  EXPECT_EQ(Log.Order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(Log.Died, 3);
+  // After the end: refused and destroyed at once, never run.
+  EXPECT_FALSE(Link.Post(std::make_unique<TRecordingWork>(Log, 3)));
+  EXPECT_EQ(Log.Died, 4);
+  EXPECT_EQ(Log.Order.size(), 3u);
+  EXPECT_FALSE(TApartmentLink::Find(A->Apartment()));
 }
 
 TEST(ApartmentTest, StreamsCarryOneReferenceBetweenThreads) {
