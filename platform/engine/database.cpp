@@ -114,6 +114,11 @@ void TDatabase::SetConnected(bool Value) {
   else Close();
 }
 
+bool TDatabase::Connected() const {
+  vcl::TLockGuard Guard(EngineLock());
+  return FHandle != nullptr;
+}
+
 TSession* TDatabase::Session() const { return Sessions().FindSession(FSessionName); }
 
 void TDatabase::Open() {
@@ -123,15 +128,16 @@ void TDatabase::Open() {
   if (FDatabaseName.empty()) DatabaseError(consts::SDatabaseNameMissing);
   S->Open();
 
+  std::shared_ptr<TDBHandle> Handle;
   if (FHandleShared) {
     vcl::TLockGuard Guard(EngineLock());
     auto It = S->FSharedHandles.find(HandleKey(FDatabaseName));
-    if (It != S->FSharedHandles.end()) {
-      FHandle = It->second;
-      FHandleSession = S;
-    }
+    if (It != S->FSharedHandles.end()) Handle = It->second;
   }
-  if (!FHandle) {
+  // A connection made here that another thread's connection made unneeded
+  // meanwhile; it closes after the engine lock was left.
+  std::shared_ptr<TDBHandle> Unused;
+  if (!Handle) {
     // Resolve the driver and its parameters: the alias's lines first, the
     // database's own lines override them.
     std::string Driver;
@@ -158,18 +164,32 @@ void TDatabase::Open() {
       if (It != Lines.end()) It->second = std::move(V);
       else Lines.emplace_back(N, std::move(V));
     }
-    auto Handle = std::make_shared<TDBHandle>(D->Connect(Lines));
-    FHandleSession = S;
+    // Connecting talks to the server and may take long: no lock is held.
+    Handle = std::make_shared<TDBHandle>(D->Connect(Lines));
     if (FHandleShared) {
       vcl::TLockGuard Guard(EngineLock());
       auto [It, Inserted] = S->FSharedHandles.emplace(HandleKey(FDatabaseName), Handle);
       // Another database of this name connected meanwhile: share its handle.
-      FHandle = It->second;
-    } else {
-      FHandle = std::move(Handle);
+      if (!Inserted) {
+        Unused = std::move(Handle);
+        Handle = It->second;
+      }
     }
   }
-  S->DBNotify(dbOpen, this);
+  bool Opened = false;
+  {
+    vcl::TLockGuard Guard(EngineLock());
+    if (!FHandle) {
+      FHandle = std::move(Handle);
+      FHandleSession = S;
+      Opened = true;
+    }
+  }
+  // Another thread opened this database meanwhile: its connection stays, and
+  // this one (or the reference to a shared one) goes.
+  Handle.reset();
+  Unused.reset();
+  if (Opened) S->DBNotify(dbOpen, this);
 }
 
 void TDatabase::CloseDataSets() {
@@ -181,6 +201,7 @@ void TDatabase::Close() {
   FClosing = true;
   try {
     CloseDataSets();
+    for (TDBDataSet* D : std::vector<TDBDataSet*>(FDataSets)) D->ConnectionClosing();
   } catch (...) {
     FClosing = false;
     throw;
@@ -201,8 +222,15 @@ void TDatabase::Close() {
   TSession* S = FHandleSession;
   FHandleSession = nullptr;
   if (Handle.use_count() == 1) {
-    // Rolls back an open transaction and closes the connection.
-    vcl::TLockGuard Guard(Handle->Lock());
+    // The last user: waits for a call in progress, then closes the connection
+    // (which rolls back an open transaction) outside the handle's lock, and
+    // frees the handle, lock included, only after the lock was left.
+    std::unique_ptr<IConnection> Connection;
+    {
+      vcl::TLockGuard Guard(Handle->Lock());
+      Connection = Handle->TakeConnection();
+    }
+    Connection.reset();
     Handle.reset();
   }
   if (S) S->DBNotify(dbClose, this);

@@ -28,10 +28,14 @@ class TDBHandle {
   vcl::TCriticalSection& Lock() { return FLock; }
   // Gives up the connection without closing it (see TDatabase::ClearHandle).
   void Abandon() { (void)FConnection.release(); }
+  // Takes the connection out of the handle; the caller holds Lock, so that a
+  // call in progress on another thread has returned. The caller closes the
+  // connection after leaving Lock, and frees the handle (and its Lock) last.
+  std::unique_ptr<IConnection> TakeConnection() { return std::move(FConnection); }
 
  private:
   vcl::TCriticalSection FLock;
-  std::unique_ptr<IConnection> FConnection;  // constant after construction
+  std::unique_ptr<IConnection> FConnection;  // set at construction; taken once when closing
 };
 
 class TDatabase : public vcl::TComponent {
@@ -67,7 +71,9 @@ class TDatabase : public vcl::TComponent {
   bool Temporary() const { return FTemporary; }
   void SetTemporary(bool Value) { FTemporary = Value; }
 
-  bool Connected() const { return FHandle != nullptr; }
+  // Reads the handle under the engine lock: another thread may be opening
+  // this database.
+  bool Connected() const;
   void SetConnected(bool Value);
   void Open();
   void Close();

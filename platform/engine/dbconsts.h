@@ -60,6 +60,8 @@ inline constexpr const char* SNoStoredProcedures = "Stored procedures are not su
 inline constexpr const char* SNotConnected = "The database is not connected";
 inline constexpr const char* SRecordChanged = "Couldn't perform the edit because another user changed the record";
 inline constexpr const char* SNoRowsStatement = "The statement returns no rows";
+inline constexpr const char* SSeveralStatements =
+    "Only one SQL statement can be prepared; more follows it: '%s'";
 inline constexpr const char* SCannotConnect = "Cannot connect to the database server: %s";
 inline constexpr const char* SConnectionLost = "The connection to the database server was lost";
 inline constexpr const char* SCursorLost =

@@ -67,6 +67,10 @@ class TDBDataSet : public TDataSet {
   // Sets up the writer for Table from the columns of the open cursor.
   void InitWriter(const std::string& Table, const std::vector<TColumnDesc>& Columns, int RowIdIndex);
   void ClearWriter();
+  // The database's connection is about to close (its handle is still there):
+  // drops every statement made on it, so that none outlives its connection.
+  // Called after the dataset itself was closed.
+  virtual void ConnectionClosing() {}
   internal::TRowWriter FWriter;  // guarded by the handle's lock
 
  private:
@@ -112,6 +116,7 @@ class TQuery : public TDBDataSet {
   bool FetchRecord(TDBValue* Row) override;
   void InternalInitFieldDefs() override;
   void InternalRefresh() override;
+  void ConnectionClosing() override;
 
  private:
   void QueryChanged();
@@ -125,6 +130,9 @@ class TQuery : public TDBDataSet {
   bool FParamCheck = true;
   bool FRequestLive = false;
   bool FPreparedImplicitly = false;
+  // The statement the application prepared went with its connection: the
+  // next use prepares it again, on the connection the database has then.
+  bool FReprepare = false;
   bool FCanModify = false;
   int64_t FRowsAffected = -1;
   std::vector<int> FParamPositions;  // marker i binds FParams[FParamPositions[i]]
@@ -155,6 +163,7 @@ class TStoredProc : public TDBDataSet {
   void InternalOpen() override;
   void InternalClose() override;
   bool FetchRecord(TDBValue* Row) override;
+  void ConnectionClosing() override;
 
  private:
   std::string FStoredProcName;

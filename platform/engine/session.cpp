@@ -171,22 +171,33 @@ TDatabase* TSession::FindDatabase(std::string_view DatabaseName) const {
 }
 
 TDatabase* TSession::OpenDatabase(const std::string& DatabaseName) {
-  vcl::TLockGuard Guard(EngineLock());
-  TDatabase* D = FindDatabase(DatabaseName);
-  std::unique_ptr<TDatabase> Made;
-  if (!D) {
-    if (DatabaseName.empty()) DatabaseError(consts::SDatabaseNameMissing);
-    Made = std::make_unique<TDatabase>(nullptr);
-    Made->SetSessionName(FSessionName);
-    Made->SetDatabaseName(DatabaseName);
-    Made->SetTemporary(true);
-    if (IsAlias(DatabaseName)) Made->SetAliasName(DatabaseName);
-    D = Made.get();
+  TDatabase* D;
+  {
+    // Finding or making the database and taking a reference are one step, so
+    // that two threads opening one name share one database and a concurrent
+    // CloseDatabase cannot free it.
+    vcl::TLockGuard Guard(EngineLock());
+    D = FindDatabase(DatabaseName);
+    if (!D) {
+      if (DatabaseName.empty()) DatabaseError(consts::SDatabaseNameMissing);
+      auto Made = std::make_unique<TDatabase>(nullptr);
+      Made->SetSessionName(FSessionName);
+      Made->SetDatabaseName(DatabaseName);
+      Made->SetTemporary(true);
+      if (IsAlias(DatabaseName)) Made->SetAliasName(DatabaseName);
+      D = Made.release();
+    }
+    Open();
+    ++D->FRefCount;
   }
-  Open();
-  D->Open();
-  ++D->FRefCount;
-  (void)Made.release();
+  // Connecting can take long (a server far away): it runs outside the engine
+  // lock, so that other sessions open and close meanwhile.
+  try {
+    D->Open();
+  } catch (...) {
+    CloseDatabase(D);
+    throw;
+  }
   return D;
 }
 

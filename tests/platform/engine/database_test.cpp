@@ -224,6 +224,83 @@ TEST_F(DatabaseTest, NotificationsAndAttachedDataSets) {
   EXPECT_EQ(Events[1].second, &Db);
 }
 
+// Counts the rows of a table through a query of the named database.
+int CountRows(const std::string& DatabaseName, const std::string& Table) {
+  TQuery Q(nullptr);
+  Q.SetDatabaseName(DatabaseName);
+  Q.SQL()->SetText("SELECT count(*) FROM " + Table);
+  Q.Open();
+  return Q.Fields(0)->AsInteger();
+}
+
+TEST_F(DatabaseTest, PreparedQueryRunsOnTheConnectionOfTheReopenedDatabase) {
+  TDatabase Db(nullptr);
+  Db.SetDatabaseName("Reopened");
+  Db.SetAliasName("TESTDB");
+  Db.SetTransIsolation(tiDirtyRead);
+  Db.Open();
+  Db.Execute("CREATE TABLE t(x INTEGER)");
+  TQuery Ins(nullptr);
+  Ins.SetDatabaseName("Reopened");
+  Ins.SQL()->SetText("INSERT INTO t VALUES (1)");
+  Ins.Prepare();
+  ASSERT_TRUE(Ins.Prepared());
+
+  // The statement goes with its connection ...
+  Db.Close();
+  EXPECT_FALSE(Ins.Prepared());
+  EXPECT_EQ(Db.DataSetCount(), 0);
+  // ... and the next run prepares it on the new one, inside its transaction.
+  Db.Open();
+  Db.StartTransaction();
+  Ins.ExecSQL();
+  EXPECT_TRUE(Ins.Prepared());
+  EXPECT_EQ(CountRows("Reopened", "t"), 1);
+  Db.Rollback();
+  EXPECT_EQ(CountRows("Reopened", "t"), 0);
+  Ins.ExecSQL();
+  EXPECT_EQ(CountRows("Reopened", "t"), 1);
+
+  // A query opened on a statement of the closed connection reads through the new one.
+  TQuery Sel(nullptr);
+  Sel.SetDatabaseName("Reopened");
+  Sel.SQL()->SetText("SELECT x FROM t");
+  Sel.Prepare();
+  Db.Close();
+  Db.Open();
+  Db.Execute("INSERT INTO t VALUES (2)");
+  Sel.Open();
+  EXPECT_EQ(Sel.RecordCount(), 2);
+  Sel.Close();
+  EXPECT_TRUE(Sel.Prepared());
+}
+
+TEST_F(DatabaseTest, ClosingTheLastUserFreesTheHandleAfterLeavingItsLock) {
+  // Each close of a database that holds the last reference to its handle
+  // disconnects; the handle's lock must not be touched once the handle is
+  // freed (an address-sanitizer build reports any such write).
+  for (bool Shared : {false, true}) {
+    SCOPED_TRACE(Shared);
+    TDatabase A(nullptr), B(nullptr);
+    for (TDatabase* D : {&A, &B}) {
+      D->SetHandleShared(Shared);
+      D->SetDatabaseName(Shared ? "LastUser" : (D == &A ? "LastUserA" : "LastUserB"));
+      D->SetAliasName("TESTDB");
+      D->SetTransIsolation(tiDirtyRead);
+      D->Open();
+    }
+    A.Execute("CREATE TABLE IF NOT EXISTS last_user(x INTEGER)");
+    A.StartTransaction();
+    A.Execute("INSERT INTO last_user VALUES (1)");
+    A.Close();
+    // A shared handle stays with its other user, transaction and all.
+    EXPECT_EQ(B.InTransaction(), Shared);
+    B.Close();
+    // The transaction left open went with the connection.
+    EXPECT_EQ(CountRows("TESTDB", "last_user"), 0);
+  }
+}
+
 TEST_F(DatabaseTest, ClearedHandleIsNotUsedAgain) {
   auto* Db = new TDatabase(nullptr);
   Db->SetDatabaseName("Cleared");
