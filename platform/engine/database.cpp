@@ -37,11 +37,14 @@ std::string SessionKey(const std::string& Name) {
 std::string HandleKey(const std::string& DatabaseName) { return vcl::AnsiUpperCase(DatabaseName); }
 }  // namespace
 
-TDatabase::TDatabase(vcl::TComponent* Owner)
+TDatabase::TDatabase(vcl::TComponent* Owner) : TDatabase(Owner, TUnlisted{}) {
+  vcl::TMutexLock Guard(&EngineLock());
+  internal::AllDatabases().push_back(this);
+}
+
+TDatabase::TDatabase(vcl::TComponent* Owner, TUnlisted)
     : vcl::TComponent(Owner), FParams(std::make_unique<vcl::TStringList>()) {
   FParams->OnChanging = [this](vcl::TObject*) { CheckInactive(); };
-  vcl::TLockGuard Guard(EngineLock());
-  internal::AllDatabases().push_back(this);
 }
 
 TDatabase::~TDatabase() {
@@ -51,7 +54,7 @@ TDatabase::~TDatabase() {
     // The component goes away even when the engine cannot disconnect.
   }
   {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     auto& L = internal::AllDatabases();
     L.erase(std::remove(L.begin(), L.end(), this), L.end());
   }
@@ -66,7 +69,7 @@ void TDatabase::CheckInactive() const {
 void TDatabase::CheckUniqueName(const std::string& SessionName, const std::string& DatabaseName,
                                 bool Shared) const {
   if (DatabaseName.empty()) return;
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   const std::string Key = SessionKey(SessionName);
   for (TDatabase* D : internal::AllDatabases()) {
     if (D == this || !vcl::SameText(SessionKey(D->FSessionName), Key)) continue;
@@ -114,8 +117,13 @@ void TDatabase::SetConnected(bool Value) {
   else Close();
 }
 
+int TDatabase::RefCount() const {
+  vcl::TMutexLock Guard(&EngineLock());
+  return FRefCount;
+}
+
 bool TDatabase::Connected() const {
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   return FHandle != nullptr;
 }
 
@@ -130,7 +138,7 @@ void TDatabase::Open() {
 
   std::shared_ptr<TDBHandle> Handle;
   if (FHandleShared) {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     auto It = S->FSharedHandles.find(HandleKey(FDatabaseName));
     if (It != S->FSharedHandles.end()) Handle = It->second;
   }
@@ -167,7 +175,7 @@ void TDatabase::Open() {
     // Connecting talks to the server and may take long: no lock is held.
     Handle = std::make_shared<TDBHandle>(D->Connect(Lines));
     if (FHandleShared) {
-      vcl::TLockGuard Guard(EngineLock());
+      vcl::TMutexLock Guard(&EngineLock());
       auto [It, Inserted] = S->FSharedHandles.emplace(HandleKey(FDatabaseName), Handle);
       // Another database of this name connected meanwhile: share its handle.
       if (!Inserted) {
@@ -178,7 +186,7 @@ void TDatabase::Open() {
   }
   bool Opened = false;
   {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     if (!FHandle) {
       FHandle = std::move(Handle);
       FHandleSession = S;
@@ -209,7 +217,7 @@ void TDatabase::Close() {
   FClosing = false;
   std::shared_ptr<TDBHandle> Handle;
   {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     Handle = std::move(FHandle);
     if (FHandleShared && FHandleSession) {
       auto It = FHandleSession->FSharedHandles.find(HandleKey(FDatabaseName));
@@ -237,8 +245,8 @@ void TDatabase::Close() {
 }
 
 void TDatabase::ClearHandle() {
+  vcl::TMutexLock Guard(&EngineLock());
   if (!FHandle) return;
-  vcl::TLockGuard Guard(EngineLock());
   if (FHandleShared && FHandleSession) {
     auto It = FHandleSession->FSharedHandles.find(HandleKey(FDatabaseName));
     if (It != FHandleSession->FSharedHandles.end() && It->second == FHandle &&

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/engine/driver.h"
+#include "platform/engine/engine.h"
 #include "platform/engine/types.h"
 #include "platform/vcl/classes.h"
 #include "platform/vcl/syncobjs.h"
@@ -103,7 +104,7 @@ class TDatabase : public vcl::TComponent {
   TDBDataSet* DataSets(int Index) const { return FDataSets.at(static_cast<size_t>(Index)); }
 
   // The database's place in its session: references taken by OpenDatabase.
-  int RefCount() const { return FRefCount; }
+  int RefCount() const;
 
   // Runs F(Connection) while holding the handle's lock; raises when not connected.
   template <class F>
@@ -116,6 +117,9 @@ class TDatabase : public vcl::TComponent {
  private:
   friend class TSession;
   friend class TDBDataSet;
+  // Made by a session, which lists it in the registry itself.
+  struct TUnlisted {};
+  TDatabase(vcl::TComponent* Owner, TUnlisted);
   void CheckInactive() const;
   void CheckUniqueName(const std::string& SessionName, const std::string& DatabaseName,
                        bool Shared) const;
@@ -135,7 +139,7 @@ class TDatabase : public vcl::TComponent {
   TTransIsolation FTransIsolation = tiReadCommitted;
   std::shared_ptr<TDBHandle> FHandle;
   TSession* FHandleSession = nullptr;  // the session whose shared handle this is
-  int FRefCount = 0;
+  int FRefCount GUARDED_BY(EngineLock()) = 0;
   bool FClosing = false;  // inside Close: detaching datasets must not free this
   std::vector<TDBDataSet*> FDataSets;
 };
