@@ -71,7 +71,10 @@ class TDBDataSet : public TDataSet {
   // drops every statement made on it, so that none outlives its connection.
   // Called after the dataset itself was closed.
   virtual void ConnectionClosing() {}
-  internal::TRowWriter FWriter;  // guarded by the handle's lock
+  // The dataset's statements are used by the thread that uses the dataset;
+  // every driver call on them is made under the handle's lock, since the
+  // connection may be shared (HandleShared) with other threads.
+  internal::TRowWriter FWriter;
 
  private:
   friend class TDatabase;
@@ -136,8 +139,8 @@ class TQuery : public TDBDataSet {
   bool FCanModify = false;
   int64_t FRowsAffected = -1;
   std::vector<int> FParamPositions;  // marker i binds FParams[FParamPositions[i]]
-  std::unique_ptr<IStatement> FStatement;  // guarded by the handle's lock
-  std::unique_ptr<ICursor> FCursor;        // guarded by the handle's lock
+  std::unique_ptr<IStatement> FStatement;  // driver calls under the handle's lock
+  std::unique_ptr<ICursor> FCursor;        // driver calls under the handle's lock
   std::vector<TColumnDesc> FColumns;
   std::string FLiveTable;   // the table of a live single-table query
 };
@@ -238,8 +241,8 @@ class TTable : public TDBDataSet {
   int FTableLevel = 0;
   std::string FIndexName;
   std::string FIndexFieldNames;
-  std::unique_ptr<IStatement> FStatement;  // guarded by the handle's lock
-  std::unique_ptr<ICursor> FCursor;        // guarded by the handle's lock
+  std::unique_ptr<IStatement> FStatement;  // driver calls under the handle's lock
+  std::unique_ptr<ICursor> FCursor;        // driver calls under the handle's lock
 };
 
 }  // namespace engine

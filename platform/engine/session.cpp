@@ -112,6 +112,9 @@ TSession::~TSession() {
     vcl::TMutexLock Guard(&EngineLock());
     for (TDatabase* D : MyDatabases())
       if (D->Temporary() && D->Owner() != this) Temporaries.push_back(D);
+    // Out of the registry first, so that no other thread finds them again.
+    auto& L = internal::AllDatabases();
+    for (TDatabase* D : Temporaries) L.erase(std::remove(L.begin(), L.end(), D), L.end());
   }
   for (TDatabase* D : Temporaries) delete D;
   {
