@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/cleanup/cleanup.h"
 #include "platform/engine/database.h"
 #include "platform/engine/dbconsts.h"
 #include "platform/engine/errors.h"
@@ -212,9 +213,9 @@ TDatabase* TSession::OpenDatabase(const std::string& DatabaseName) {
   if (!D) {
     if (DatabaseName.empty()) DatabaseError(consts::SDatabaseNameMissing);
     // A temporary database on the alias of that name, made without the lock
-    // and listed under it, unless another thread listed one of that name
-    // meanwhile. Finding or naming it and taking the
-    // reference are one step, so that a concurrent CloseDatabase cannot free it.
+    // and listed under it unless another thread listed one of that name
+    // meanwhile. Finding or listing it and taking the reference are one step,
+    // so that a concurrent CloseDatabase cannot free it.
     const bool Alias = IsAlias(DatabaseName);
     auto Made = std::unique_ptr<TDatabase>(new TDatabase(nullptr, TDatabase::TUnlisted{}));
     Made->FSessionName = FSessionName;
@@ -234,12 +235,9 @@ TDatabase* TSession::OpenDatabase(const std::string& DatabaseName) {
   Open();
   // Connecting can take long (a server far away): it runs outside the engine
   // lock, so that other sessions open and close meanwhile.
-  try {
-    D->Open();
-  } catch (...) {
-    CloseDatabase(D);
-    throw;
-  }
+  auto GiveBack = absl::MakeCleanup([&] { CloseDatabase(D); });
+  D->Open();
+  std::move(GiveBack).Cancel();
   return D;
 }
 
