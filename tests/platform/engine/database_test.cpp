@@ -334,8 +334,10 @@ class TProbedDriver final : public IDriver {
       if (!Handle) return;
       // Another thread, since the lock is re-entrant for its holder.
       std::thread([&] {
-        LockFreeAtClose = Handle->Lock().TryEnter();
-        if (LockFreeAtClose) Handle->Lock().Leave();
+        if (Handle->Lock().TryEnter()) {
+          LockFreeAtClose = true;
+          Handle->Lock().Leave();
+        }
       }).join();
       ++Closed;
     });
@@ -392,12 +394,17 @@ TEST_F(DatabaseTest, ClearedHandleIsNotUsedAgain) {
   Db->SetDatabaseName("Cleared");
   Db->SetAliasName("TESTDB");
   Db->Open();
+  IConnection* Connection = &Db->Handle()->Connection();
   Db->ClearHandle();
   EXPECT_FALSE(Db->Connected());
   EXPECT_EQ(Db->Handle(), nullptr);
   EXPECT_FALSE(Db->InTransaction());
   EXPECT_EQ(EngineErrorCode([&] { Db->StartTransaction(); }), DBIERR_NOTCONNECTED);
   delete Db;
+  // The connection was left as it was, neither closed nor freed: its owner
+  // now is whoever abandoned it.
+  std::unique_ptr<IConnection> Abandoned(Connection);
+  EXPECT_EQ(Abandoned->ExecDirect("CREATE TABLE still_open(x INTEGER)"), 0);
 }
 
 TEST_F(DatabaseTest, UnknownAliasOrDriverIsAnEngineError) {
