@@ -37,11 +37,14 @@ std::string SessionKey(const std::string& Name) {
 std::string HandleKey(const std::string& DatabaseName) { return vcl::AnsiUpperCase(DatabaseName); }
 }  // namespace
 
-TDatabase::TDatabase(vcl::TComponent* Owner)
+TDatabase::TDatabase(vcl::TComponent* Owner) : TDatabase(Owner, TUnlisted{}) {
+  vcl::TMutexLock Guard(&EngineLock());
+  internal::AllDatabases().push_back(this);
+}
+
+TDatabase::TDatabase(vcl::TComponent* Owner, TUnlisted)
     : vcl::TComponent(Owner), FParams(std::make_unique<vcl::TStringList>()) {
   FParams->OnChanging = [this](vcl::TObject*) { CheckInactive(); };
-  vcl::TLockGuard Guard(EngineLock());
-  internal::AllDatabases().push_back(this);
 }
 
 TDatabase::~TDatabase() {
@@ -51,7 +54,7 @@ TDatabase::~TDatabase() {
     // The component goes away even when the engine cannot disconnect.
   }
   {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     auto& L = internal::AllDatabases();
     L.erase(std::remove(L.begin(), L.end(), this), L.end());
   }
@@ -66,7 +69,7 @@ void TDatabase::CheckInactive() const {
 void TDatabase::CheckUniqueName(const std::string& SessionName, const std::string& DatabaseName,
                                 bool Shared) const {
   if (DatabaseName.empty()) return;
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   const std::string Key = SessionKey(SessionName);
   for (TDatabase* D : internal::AllDatabases()) {
     if (D == this || !vcl::SameText(SessionKey(D->FSessionName), Key)) continue;
@@ -114,6 +117,16 @@ void TDatabase::SetConnected(bool Value) {
   else Close();
 }
 
+int TDatabase::RefCount() const {
+  vcl::TMutexLock Guard(&EngineLock());
+  return FRefCount;
+}
+
+bool TDatabase::Connected() const {
+  vcl::TMutexLock Guard(&EngineLock());
+  return FHandle != nullptr;
+}
+
 TSession* TDatabase::Session() const { return Sessions().FindSession(FSessionName); }
 
 void TDatabase::Open() {
@@ -123,15 +136,16 @@ void TDatabase::Open() {
   if (FDatabaseName.empty()) DatabaseError(consts::SDatabaseNameMissing);
   S->Open();
 
+  std::shared_ptr<TDBHandle> Handle;
   if (FHandleShared) {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     auto It = S->FSharedHandles.find(HandleKey(FDatabaseName));
-    if (It != S->FSharedHandles.end()) {
-      FHandle = It->second;
-      FHandleSession = S;
-    }
+    if (It != S->FSharedHandles.end()) Handle = It->second;
   }
-  if (!FHandle) {
+  // A connection made here that another thread's connection made unneeded
+  // meanwhile; it closes after the engine lock was left.
+  std::shared_ptr<TDBHandle> Unused;
+  if (!Handle) {
     // Resolve the driver and its parameters: the alias's lines first, the
     // database's own lines override them.
     std::string Driver;
@@ -158,18 +172,32 @@ void TDatabase::Open() {
       if (It != Lines.end()) It->second = std::move(V);
       else Lines.emplace_back(N, std::move(V));
     }
-    auto Handle = std::make_shared<TDBHandle>(D->Connect(Lines));
-    FHandleSession = S;
+    // Connecting talks to the server and may take long: no lock is held.
+    Handle = std::make_shared<TDBHandle>(D->Connect(Lines));
     if (FHandleShared) {
-      vcl::TLockGuard Guard(EngineLock());
+      vcl::TMutexLock Guard(&EngineLock());
       auto [It, Inserted] = S->FSharedHandles.emplace(HandleKey(FDatabaseName), Handle);
       // Another database of this name connected meanwhile: share its handle.
-      FHandle = It->second;
-    } else {
-      FHandle = std::move(Handle);
+      if (!Inserted) {
+        Unused = std::move(Handle);
+        Handle = It->second;
+      }
     }
   }
-  S->DBNotify(dbOpen, this);
+  bool Opened = false;
+  {
+    vcl::TMutexLock Guard(&EngineLock());
+    if (!FHandle) {
+      FHandle = std::move(Handle);
+      FHandleSession = S;
+      Opened = true;
+    }
+  }
+  // Another thread opened this database meanwhile: its connection stays, and
+  // this one (or the reference to a shared one) goes.
+  Handle.reset();
+  Unused.reset();
+  if (Opened) S->DBNotify(dbOpen, this);
 }
 
 void TDatabase::CloseDataSets() {
@@ -181,6 +209,7 @@ void TDatabase::Close() {
   FClosing = true;
   try {
     CloseDataSets();
+    for (TDBDataSet* D : std::vector<TDBDataSet*>(FDataSets)) D->ConnectionClosing();
   } catch (...) {
     FClosing = false;
     throw;
@@ -188,7 +217,7 @@ void TDatabase::Close() {
   FClosing = false;
   std::shared_ptr<TDBHandle> Handle;
   {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     Handle = std::move(FHandle);
     if (FHandleShared && FHandleSession) {
       auto It = FHandleSession->FSharedHandles.find(HandleKey(FDatabaseName));
@@ -201,16 +230,23 @@ void TDatabase::Close() {
   TSession* S = FHandleSession;
   FHandleSession = nullptr;
   if (Handle.use_count() == 1) {
-    // Rolls back an open transaction and closes the connection.
-    vcl::TLockGuard Guard(Handle->Lock());
+    // The last user: waits for a call in progress, then closes the connection
+    // (which rolls back an open transaction) outside the handle's lock, and
+    // frees the handle, lock included, only after the lock was left.
+    std::unique_ptr<IConnection> Connection;
+    {
+      vcl::TLockGuard Guard(Handle->Lock());
+      Connection = Handle->TakeConnection();
+    }
+    Connection.reset();
     Handle.reset();
   }
   if (S) S->DBNotify(dbClose, this);
 }
 
 void TDatabase::ClearHandle() {
+  vcl::TMutexLock Guard(&EngineLock());
   if (!FHandle) return;
-  vcl::TLockGuard Guard(EngineLock());
   if (FHandleShared && FHandleSession) {
     auto It = FHandleSession->FSharedHandles.find(HandleKey(FDatabaseName));
     if (It != FHandleSession->FSharedHandles.end() && It->second == FHandle &&

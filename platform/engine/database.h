@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/engine/driver.h"
+#include "platform/engine/engine.h"
 #include "platform/engine/types.h"
 #include "platform/vcl/classes.h"
 #include "platform/vcl/syncobjs.h"
@@ -28,10 +29,14 @@ class TDBHandle {
   vcl::TCriticalSection& Lock() { return FLock; }
   // Gives up the connection without closing it (see TDatabase::ClearHandle).
   void Abandon() { (void)FConnection.release(); }
+  // Takes the connection out of the handle; the caller holds Lock, so that a
+  // call in progress on another thread has returned. The caller closes the
+  // connection after leaving Lock, and frees the handle (and its Lock) last.
+  std::unique_ptr<IConnection> TakeConnection() { return std::move(FConnection); }
 
  private:
   vcl::TCriticalSection FLock;
-  std::unique_ptr<IConnection> FConnection;  // constant after construction
+  std::unique_ptr<IConnection> FConnection;  // set at construction; taken once when closing
 };
 
 class TDatabase : public vcl::TComponent {
@@ -67,7 +72,9 @@ class TDatabase : public vcl::TComponent {
   bool Temporary() const { return FTemporary; }
   void SetTemporary(bool Value) { FTemporary = Value; }
 
-  bool Connected() const { return FHandle != nullptr; }
+  // Reads the handle under the engine lock: another thread may be opening
+  // this database.
+  bool Connected() const;
   void SetConnected(bool Value);
   void Open();
   void Close();
@@ -97,7 +104,7 @@ class TDatabase : public vcl::TComponent {
   TDBDataSet* DataSets(int Index) const { return FDataSets.at(static_cast<size_t>(Index)); }
 
   // The database's place in its session: references taken by OpenDatabase.
-  int RefCount() const { return FRefCount; }
+  int RefCount() const;
 
   // Runs F(Connection) while holding the handle's lock; raises when not connected.
   template <class F>
@@ -110,6 +117,9 @@ class TDatabase : public vcl::TComponent {
  private:
   friend class TSession;
   friend class TDBDataSet;
+  // Made by a session, which lists it in the registry itself.
+  struct TUnlisted {};
+  TDatabase(vcl::TComponent* Owner, TUnlisted);
   void CheckInactive() const;
   void CheckUniqueName(const std::string& SessionName, const std::string& DatabaseName,
                        bool Shared) const;
@@ -129,7 +139,7 @@ class TDatabase : public vcl::TComponent {
   TTransIsolation FTransIsolation = tiReadCommitted;
   std::shared_ptr<TDBHandle> FHandle;
   TSession* FHandleSession = nullptr;  // the session whose shared handle this is
-  int FRefCount = 0;
+  int FRefCount GUARDED_BY(EngineLock()) = 0;
   bool FClosing = false;  // inside Close: detaching datasets must not free this
   std::vector<TDBDataSet*> FDataSets;
 };

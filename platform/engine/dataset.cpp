@@ -609,6 +609,10 @@ std::vector<TField*> TDataSet::GetFieldList(const std::string& FieldNames) const
 
 // --- record cache
 
+namespace {
+constexpr size_t kBlock = size_t(4) << 20;  // bytes of a record store block
+}  // namespace
+
 void TDataSet::EncodeRow(const std::vector<TDBValue>& Row, uint64_t& Offset) {
   size_t Need = 0;
   for (const TDBValue& V : Row) {
@@ -616,7 +620,6 @@ void TDataSet::EncodeRow(const std::vector<TDBValue>& Row, uint64_t& Offset) {
     if (V.Kind == TDBValue::vkInteger || V.Kind == TDBValue::vkFloat) Need += 8;
     else if (V.Kind == TDBValue::vkText || V.Kind == TDBValue::vkBlob) Need += 4 + V.Text.size();
   }
-  constexpr size_t kBlock = size_t(4) << 20;
   if (FBlocks.empty() || FBlockUsed + Need > FBlockSize) {
     FBlockSize = std::max(kBlock, Need);
     FBlocks.push_back(std::make_unique<char[]>(FBlockSize));
@@ -625,6 +628,7 @@ void TDataSet::EncodeRow(const std::vector<TDBValue>& Row, uint64_t& Offset) {
   Offset = (static_cast<uint64_t>(FBlocks.size() - 1) << 32) | FBlockUsed;
   char* P = FBlocks.back().get() + FBlockUsed;
   FBlockUsed += Need;
+  FStoreBytes += Need;
   for (const TDBValue& V : Row) {
     *P++ = static_cast<char>(V.Kind);
     switch (V.Kind) {
@@ -648,6 +652,68 @@ void TDataSet::ClearRecordStore() {
   FBlocks.clear();
   FBlockUsed = 0;
   FBlockSize = 0;
+  FStoreBytes = 0;
+  FStoreLimit = 2 * kBlock;
+}
+
+size_t TDataSet::EncodedSize(uint64_t Offset) const {
+  const char* Start = FBlocks[static_cast<size_t>(Offset >> 32)].get() + (Offset & 0xFFFFFFFFu);
+  const char* P = Start;
+  for (size_t I = 0; I < FRow.size(); ++I) {
+    const auto Kind = static_cast<TDBValue::TKind>(*P++);
+    if (Kind == TDBValue::vkInteger || Kind == TDBValue::vkFloat) {
+      P += 8;
+    } else if (Kind == TDBValue::vkText || Kind == TDBValue::vkBlob) {
+      uint32_t N;
+      std::memcpy(&N, P, 4);
+      P += 4 + N;
+    }
+  }
+  return static_cast<size_t>(P - Start);
+}
+
+void TDataSet::CompactRecordStore() {
+  if (FStoreBytes < FStoreLimit) return;
+  // Every offset still in use, once each: a record and the copies its cached
+  // change keeps (the record before the change, the record as deleted).
+  std::vector<uint64_t*> Refs;
+  Refs.reserve(FRecs.size() + FChanges.size());
+  for (TRecInfo& R : FRecs) Refs.push_back(&R.Offset);
+  for (auto& [Id, C] : FChanges) {
+    if (C.Status != usInserted) Refs.push_back(&C.OldOffset);
+    if (C.Status == usDeleted) Refs.push_back(&C.DeletedOffset);
+  }
+  std::unordered_map<uint64_t, uint64_t> Moved;
+  Moved.reserve(Refs.size());
+  size_t Live = 0;
+  for (uint64_t* R : Refs)
+    if (Moved.emplace(*R, 0).second) Live += EncodedSize(*R);
+  if (2 * Live > FStoreBytes) {
+    // Mostly alive: not worth moving; count again after as many bytes more.
+    FStoreLimit = FStoreBytes + std::max(Live, kBlock);
+    return;
+  }
+  std::vector<std::unique_ptr<char[]>> Blocks;
+  size_t Used = 0;
+  size_t Size = 0;
+  for (auto& [Old, New] : Moved) {
+    const size_t N = EncodedSize(Old);
+    if (Blocks.empty() || Used + N > Size) {
+      Size = std::max(kBlock, N);
+      Blocks.push_back(std::make_unique<char[]>(Size));
+      Used = 0;
+    }
+    std::memcpy(Blocks.back().get() + Used,
+                FBlocks[static_cast<size_t>(Old >> 32)].get() + (Old & 0xFFFFFFFFu), N);
+    New = (static_cast<uint64_t>(Blocks.size() - 1) << 32) | Used;
+    Used += N;
+  }
+  for (uint64_t* R : Refs) *R = Moved.at(*R);
+  FBlocks = std::move(Blocks);
+  FBlockSize = Size;
+  FBlockUsed = Used;
+  FStoreBytes = Live;
+  FStoreLimit = 2 * std::max(Live, kBlock);
 }
 
 void TDataSet::DecodeRow(uint64_t Offset, std::vector<TDBValue>& Row) const {
@@ -1350,6 +1416,7 @@ void TDataSet::Post() {
         if (FAssigned[I]) C.Assigned[I] = true;
     }
   }
+  CompactRecordStore();
   FModified = false;
   FBof = FEof = false;
   SetState(dsBrowse);
@@ -1428,6 +1495,7 @@ void TDataSet::Delete() {
       LoadRecord(static_cast<size_t>(FRecIndex));
       FBof = FEof = false;
     }
+    CompactRecordStore();
   }
   DataEvent(deDataSetChange, 0);
   Fire(AfterDelete, this);
@@ -1588,6 +1656,7 @@ void TDataSet::ApplyUpdates() {
 void TDataSet::CommitUpdates() {
   FChanges.clear();
   FChangeOrder.clear();
+  if (FActive && !FUniDirectional) CompactRecordStore();
 }
 
 void TDataSet::CancelUpdates() {
@@ -1613,6 +1682,7 @@ void TDataSet::CancelUpdates() {
   }
   FChanges.clear();
   FChangeOrder.clear();
+  CompactRecordStore();
   if (FRecs.empty()) {
     FRecIndex = -1;
     FBof = FEof = true;

@@ -528,12 +528,21 @@ class TDataSet : public vcl::TComponent {
   std::vector<bool> FAssigned;  // per field definition, during an edit
   std::vector<TDBValue> FScratch;
 
-  // Encoded records live in blocks that never move; an offset is the block's
-  // index in the high 32 bits and the position in the block in the low ones.
+  // Encoded records live in blocks; an offset is the block's index in the
+  // high 32 bits and the position in the block in the low ones. A changed
+  // record is encoded anew, leaving its old copy behind: once the bytes
+  // written reach twice what was alive at the last count, the copies still
+  // reachable (from FRecs and FChanges) are moved into fresh blocks and the
+  // old blocks freed. This happens only between operations, when no offset
+  // is held anywhere else.
   std::vector<std::unique_ptr<char[]>> FBlocks;
   size_t FBlockUsed = 0;
   size_t FBlockSize = 0;  // size of the last block
+  size_t FStoreBytes = 0;     // bytes written since the store was last cleared or compacted
+  size_t FStoreLimit = 0;     // FStoreBytes that starts the next count
   void ClearRecordStore();
+  size_t EncodedSize(uint64_t Offset) const;
+  void CompactRecordStore();
   std::vector<TRecInfo> FRecs;
   uint32_t FNextId = 1;
   int64_t FRecIndex = -1;   // index into FRecs of the current record

@@ -63,6 +63,8 @@ inline constexpr const char* STooManyRecords = "%d records were changed by one u
 inline constexpr const char* STransactionRolledBack =
     "The server rolled the transaction back because a statement in it failed";
 inline constexpr const char* SNoRowsStatement = "The statement returns no rows";
+inline constexpr const char* SSeveralStatements =
+    "Only one SQL statement can be prepared; more follows it: '%s'";
 inline constexpr const char* SCannotConnect = "Cannot connect to the database server: %s";
 inline constexpr const char* SConnectionLost = "The connection to the database server was lost";
 inline constexpr const char* SCursorLost =

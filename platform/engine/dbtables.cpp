@@ -232,7 +232,15 @@ void TQuery::FreeStatement() {
     (void)FStatement.release();
   }
   FPreparedImplicitly = false;
+  FReprepare = false;
   SetDBFlag(dbfPrepared, false);
+}
+
+void TQuery::ConnectionClosing() {
+  if (!FStatement) return;
+  const bool ByApplication = !FPreparedImplicitly;
+  FreeStatement();
+  FReprepare = ByApplication;
 }
 
 void TQuery::SetPrepared(bool Value) {
@@ -250,6 +258,7 @@ void TQuery::SetPrepared(bool Value) {
     IConnection& C = Connection();
     const std::string DriverText = internal::ReplaceParamMarkers(FText, C, FParams, FParamPositions);
     FStatement = C.Prepare(DriverText);
+    FReprepare = false;
   } catch (...) {
     SetDBFlag(dbfPrepared, false);
     throw;
@@ -280,8 +289,9 @@ void TQuery::DefineFields(const std::vector<TColumnDesc>& Columns) {
 
 void TQuery::InternalOpen() {
   if (!Prepared()) {
+    const bool Implicitly = !FReprepare;
     Prepare();
-    FPreparedImplicitly = true;
+    FPreparedImplicitly = Implicitly;
   }
   SetDBFlag(dbfOpened, true);
   try {
@@ -366,8 +376,10 @@ bool TQuery::CanModify() const { return FCanModify && !ReadOnly(); }
 
 void TQuery::ExecSQL() {
   CheckInactive();
-  const bool WasPrepared = Prepared();
-  if (!WasPrepared) Prepare();
+  // A statement prepared here goes after the run, unless it stands for one
+  // the application had prepared.
+  const bool WasPrepared = Prepared() || FReprepare;
+  if (!Prepared()) Prepare();
   SetDBFlag(dbfExecSQL, true);
   try {
     vcl::TLockGuard Guard(HandleLock());
@@ -454,6 +466,8 @@ void TStoredProc::SetPrepared(bool Value) {
   }
   FPrepared = true;
 }
+
+void TStoredProc::ConnectionClosing() { SetPrepared(false); }
 
 void TStoredProc::ExecProc() {
   CheckInactive();

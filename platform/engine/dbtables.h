@@ -67,7 +67,14 @@ class TDBDataSet : public TDataSet {
   // Sets up the writer for Table from the columns of the open cursor.
   void InitWriter(const std::string& Table, const std::vector<TColumnDesc>& Columns, int RowIdIndex);
   void ClearWriter();
-  internal::TRowWriter FWriter;  // guarded by the handle's lock
+  // The database's connection is about to close (its handle is still there):
+  // drops every statement made on it, so that none outlives its connection.
+  // Called after the dataset itself was closed.
+  virtual void ConnectionClosing() {}
+  // The dataset's statements are used by the thread that uses the dataset;
+  // every driver call on them is made under the handle's lock, since the
+  // connection may be shared (HandleShared) with other threads.
+  internal::TRowWriter FWriter;
 
  private:
   friend class TDatabase;
@@ -112,6 +119,7 @@ class TQuery : public TDBDataSet {
   bool FetchRecord(TDBValue* Row) override;
   void InternalInitFieldDefs() override;
   void InternalRefresh() override;
+  void ConnectionClosing() override;
 
  private:
   void QueryChanged();
@@ -125,11 +133,14 @@ class TQuery : public TDBDataSet {
   bool FParamCheck = true;
   bool FRequestLive = false;
   bool FPreparedImplicitly = false;
+  // The statement the application prepared went with its connection: the
+  // next use prepares it again, on the connection the database has then.
+  bool FReprepare = false;
   bool FCanModify = false;
   int64_t FRowsAffected = -1;
   std::vector<int> FParamPositions;  // marker i binds FParams[FParamPositions[i]]
-  std::unique_ptr<IStatement> FStatement;  // guarded by the handle's lock
-  std::unique_ptr<ICursor> FCursor;        // guarded by the handle's lock
+  std::unique_ptr<IStatement> FStatement;  // driver calls under the handle's lock
+  std::unique_ptr<ICursor> FCursor;        // driver calls under the handle's lock
   std::vector<TColumnDesc> FColumns;
   std::string FLiveTable;   // the table of a live single-table query
 };
@@ -155,6 +166,7 @@ class TStoredProc : public TDBDataSet {
   void InternalOpen() override;
   void InternalClose() override;
   bool FetchRecord(TDBValue* Row) override;
+  void ConnectionClosing() override;
 
  private:
   std::string FStoredProcName;
@@ -229,8 +241,8 @@ class TTable : public TDBDataSet {
   int FTableLevel = 0;
   std::string FIndexName;
   std::string FIndexFieldNames;
-  std::unique_ptr<IStatement> FStatement;  // guarded by the handle's lock
-  std::unique_ptr<ICursor> FCursor;        // guarded by the handle's lock
+  std::unique_ptr<IStatement> FStatement;  // driver calls under the handle's lock
+  std::unique_ptr<ICursor> FCursor;        // driver calls under the handle's lock
 };
 
 }  // namespace engine

@@ -34,22 +34,32 @@ int MonthOf(const char* Name) {
   return 1;
 }
 
+// The engine's own settings. Lock order: the engine lock (sessions and
+// databases) may be held when this one is taken, never the other way round.
 struct TEngineState {
-  vcl::TCriticalSection Lock;  // guards everything below, and the sessions
-  std::string Home;
-  std::vector<std::unique_ptr<IDriver>> Drivers;
-  bool ConfigLoaded = false;
-  std::vector<TAliasDef> Aliases;
+  vcl::TMutex Lock;
+  std::string Home GUARDED_BY(Lock);
+  // Drivers are added or replaced, never removed while the process runs.
+  std::vector<std::unique_ptr<IDriver>> Drivers GUARDED_BY(Lock);
+  bool ConfigLoaded GUARDED_BY(Lock) = false;
+  std::vector<TAliasDef> Aliases GUARDED_BY(Lock);
 };
 
 TEngineState& State() {
   static TEngineState* S = [] {
     auto* Result = new TEngineState;
+    vcl::TMutexLock Guard(&Result->Lock);
     Result->Drivers.push_back(internal::CreateSQLiteDriver());
     Result->Drivers.push_back(internal::CreatePostgreSQLDriver());
     return Result;
   }();
   return *S;
+}
+
+// The sessions, the databases of all sessions and their shared handles.
+vcl::TMutex& TheEngineLock() {
+  static vcl::TMutex* Lock = new vcl::TMutex;
+  return *Lock;
 }
 
 thread_local TSession* CurrentSession = nullptr;
@@ -67,10 +77,17 @@ std::string WithSlash(std::string Dir) {
   return Dir;
 }
 
-void LoadConfigLocked(TEngineState& S) {
+std::string HomeLocked(TEngineState& S) REQUIRES(S.Lock) {
+  if (!S.Home.empty()) return S.Home;
+  if (const char* Env = std::getenv("CORVANE_HOME"); Env && *Env) return WithSlash(Env);
+  return ExecutableDirectory();
+}
+
+void LoadConfigLocked(TEngineState& S) REQUIRES(S.Lock) {
   S.Aliases.clear();
   S.ConfigLoaded = true;
-  std::ifstream In(EngineConfigFile());
+  const std::string Home = HomeLocked(S);
+  std::ifstream In(Home + "engine.ini");
   if (!In) return;
   std::string Line;
   TAliasDef* Current = nullptr;
@@ -91,19 +108,19 @@ void LoadConfigLocked(TEngineState& S) {
       Current->Driver = Value;
     } else {
       if (vcl::SameTextAscii(Name, "PATH") && !Value.empty() && Value[0] != '/')
-        Value = EngineHome() + Value;
+        Value = Home + Value;
       Current->Params.emplace_back(std::move(Name), std::move(Value));
     }
   }
 }
 
-void EnsureConfig(TEngineState& S) {
+void EnsureConfig(TEngineState& S) REQUIRES(S.Lock) {
   if (!S.ConfigLoaded) LoadConfigLocked(S);
 }
 
 }  // namespace
 
-vcl::TCriticalSection& EngineLock() { return State().Lock; }
+vcl::TMutex& EngineLock() { return TheEngineLock(); }
 
 void GetSysVersion(TSysVersion& Version) {
   static const char BuildDate[] = __DATE__;  // "Mmm dd yyyy"
@@ -155,23 +172,23 @@ TSession* GetCurrentSession() { return CurrentSession ? CurrentSession : Session
 void SetCurrentSession(TSession* S) { CurrentSession = S; }
 
 void SetEngineHome(const std::string& Directory) {
-  vcl::TLockGuard Guard(State().Lock);
-  State().Home = WithSlash(Directory);
-  State().ConfigLoaded = false;
+  TEngineState& S = State();
+  vcl::TMutexLock Guard(&S.Lock);
+  S.Home = WithSlash(Directory);
+  S.ConfigLoaded = false;
 }
 
 std::string EngineHome() {
-  vcl::TLockGuard Guard(State().Lock);
-  if (!State().Home.empty()) return State().Home;
-  if (const char* Env = std::getenv("CORVANE_HOME"); Env && *Env) return WithSlash(Env);
-  return ExecutableDirectory();
+  TEngineState& S = State();
+  vcl::TMutexLock Guard(&S.Lock);
+  return HomeLocked(S);
 }
 
 std::string EngineConfigFile() { return EngineHome() + "engine.ini"; }
 
 void RegisterDriver(std::unique_ptr<IDriver> Driver) {
   TEngineState& S = State();
-  vcl::TLockGuard Guard(S.Lock);
+  vcl::TMutexLock Guard(&S.Lock);
   for (auto& D : S.Drivers) {
     if (vcl::SameTextAscii(D->Name(), Driver->Name())) {
       D = std::move(Driver);
@@ -183,7 +200,7 @@ void RegisterDriver(std::unique_ptr<IDriver> Driver) {
 
 IDriver* FindDriver(std::string_view Name) {
   TEngineState& S = State();
-  vcl::TLockGuard Guard(S.Lock);
+  vcl::TMutexLock Guard(&S.Lock);
   for (auto& D : S.Drivers)
     if (vcl::SameTextAscii(D->Name(), Name)) return D.get();
   return nullptr;
@@ -191,7 +208,7 @@ IDriver* FindDriver(std::string_view Name) {
 
 std::vector<std::string> DriverNames() {
   TEngineState& S = State();
-  vcl::TLockGuard Guard(S.Lock);
+  vcl::TMutexLock Guard(&S.Lock);
   std::vector<std::string> Names;
   for (auto& D : S.Drivers) Names.push_back(D->Name());
   return Names;
@@ -199,13 +216,13 @@ std::vector<std::string> DriverNames() {
 
 void ReloadConfig() {
   TEngineState& S = State();
-  vcl::TLockGuard Guard(S.Lock);
+  vcl::TMutexLock Guard(&S.Lock);
   LoadConfigLocked(S);
 }
 
 std::vector<std::string> PersistentAliasNames() {
   TEngineState& S = State();
-  vcl::TLockGuard Guard(S.Lock);
+  vcl::TMutexLock Guard(&S.Lock);
   EnsureConfig(S);
   std::vector<std::string> Names;
   for (const TAliasDef& A : S.Aliases) Names.push_back(A.Name);
@@ -214,7 +231,7 @@ std::vector<std::string> PersistentAliasNames() {
 
 bool FindPersistentAlias(std::string_view Name, TAliasDef& Alias) {
   TEngineState& S = State();
-  vcl::TLockGuard Guard(S.Lock);
+  vcl::TMutexLock Guard(&S.Lock);
   EnsureConfig(S);
   for (const TAliasDef& A : S.Aliases) {
     if (vcl::SameText(A.Name, Name)) {
@@ -227,7 +244,7 @@ bool FindPersistentAlias(std::string_view Name, TAliasDef& Alias) {
 
 void AddPersistentAlias(const TAliasDef& Alias) {
   TEngineState& S = State();
-  vcl::TLockGuard Guard(S.Lock);
+  vcl::TMutexLock Guard(&S.Lock);
   EnsureConfig(S);
   for (TAliasDef& A : S.Aliases) {
     if (vcl::SameText(A.Name, Alias.Name)) {
@@ -240,14 +257,14 @@ void AddPersistentAlias(const TAliasDef& Alias) {
 
 void DeletePersistentAlias(std::string_view Name) {
   TEngineState& S = State();
-  vcl::TLockGuard Guard(S.Lock);
+  vcl::TMutexLock Guard(&S.Lock);
   EnsureConfig(S);
   std::erase_if(S.Aliases, [&](const TAliasDef& A) { return vcl::SameText(A.Name, Name); });
 }
 
 void SaveConfig() {
   TEngineState& S = State();
-  vcl::TLockGuard Guard(S.Lock);
+  vcl::TMutexLock Guard(&S.Lock);
   EnsureConfig(S);
   std::ostringstream Out;
   for (const TAliasDef& A : S.Aliases) {
@@ -257,7 +274,7 @@ void SaveConfig() {
     Out << '\n';
   }
   const std::string Text = Out.str();
-  const std::string FileName = EngineConfigFile();
+  const std::string FileName = HomeLocked(S) + "engine.ini";
   const std::string Temp = FileName + ".tmp";
   const int Fd = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (Fd < 0) DbiError(DBIERR_INVALIDCFGFILE, vcl::SysErrorMessage(errno));

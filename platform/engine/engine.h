@@ -74,7 +74,9 @@ void DeletePersistentAlias(std::string_view Name);
 // Writes the persistent aliases to engine.ini (mode 0600, atomically).
 void SaveConfig();
 
-// The lock that guards the session list and the databases of all sessions.
-vcl::TCriticalSection& EngineLock();
+// The lock that guards the session list, the databases of all sessions and
+// their shared handles. Not re-entrant; never held across a connect, a
+// disconnect or any other call into a driver.
+vcl::TMutex& EngineLock();
 
 }  // namespace engine

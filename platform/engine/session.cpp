@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/cleanup/cleanup.h"
 #include "platform/engine/database.h"
 #include "platform/engine/dbconsts.h"
 #include "platform/engine/errors.h"
@@ -30,6 +31,9 @@ TSessionList& TheSessionList() {
   return *List;
 }
 
+// The default session once made.
+TSession* DefaultSession GUARDED_BY(EngineLock()) = nullptr;
+
 }  // namespace
 
 TSessionList& Sessions() {
@@ -42,43 +46,58 @@ TSession* Session() {
   static TSession* Default = [] {
     auto* S = new TSession(nullptr);
     S->SetSessionName(DefaultSessionName);
+    vcl::TMutexLock Guard(&EngineLock());
+    DefaultSession = S;
     return S;
   }();
   return Default;
 }
 
 int TSessionList::Count() const {
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   return static_cast<int>(FSessions.size());
 }
 
 TSession* TSessionList::Sessions(int Index) const {
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   if (Index < 0 || Index >= static_cast<int>(FSessions.size())) vcl::ListIndexError(Index);
   return FSessions[static_cast<size_t>(Index)];
 }
 
-TSession* TSessionList::FindSession(std::string_view SessionName) const {
-  if (SessionName.empty()) return Session();
-  vcl::TLockGuard Guard(EngineLock());
+TSession* TSessionList::FindSessionLocked(std::string_view SessionName) const {
+  if (SessionName.empty()) return DefaultSession;
   for (TSession* S : FSessions)
-    if (vcl::SameText(S->SessionName(), SessionName)) return S;
+    if (vcl::SameText(S->FSessionName, SessionName)) return S;
   return nullptr;
 }
 
+TSession* TSessionList::FindSession(std::string_view SessionName) const {
+  if (SessionName.empty()) return Session();
+  vcl::TMutexLock Guard(&EngineLock());
+  return FindSessionLocked(SessionName);
+}
+
 TSession* TSessionList::OpenSession(const std::string& SessionName) {
-  vcl::TLockGuard Guard(EngineLock());
   TSession* S = FindSession(SessionName);
   if (!S) {
-    S = new TSession(nullptr);
-    S->SetSessionName(SessionName);
+    // Made without the lock (a session registers itself), named under it
+    // unless another thread made a session of that name meanwhile.
+    auto Made = std::make_unique<TSession>(nullptr);
+    {
+      vcl::TMutexLock Guard(&EngineLock());
+      S = FindSessionLocked(SessionName);
+      if (!S) {
+        Made->FSessionName = SessionName;
+        S = Made.release();
+      }
+    }
   }
   S->Open();
   return S;
 }
 
 TSession::TSession(vcl::TComponent* Owner) : vcl::TComponent(Owner) {
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   TheSessionList().FSessions.push_back(this);
 }
 
@@ -88,18 +107,28 @@ TSession::~TSession() {
   } catch (...) {
     // A failing disconnect must not stop the session from going away.
   }
-  vcl::TLockGuard Guard(EngineLock());
   // Temporary databases belong to the session; others only lose it.
-  std::vector<TDatabase*> Mine = MyDatabases();
-  for (TDatabase* D : Mine)
-    if (D->Temporary() && D->Owner() != this) delete D;
-  auto& L = TheSessionList().FSessions;
-  L.erase(std::remove(L.begin(), L.end(), this), L.end());
+  std::vector<TDatabase*> Temporaries;
+  {
+    vcl::TMutexLock Guard(&EngineLock());
+    for (TDatabase* D : MyDatabases())
+      if (D->Temporary() && D->Owner() != this) Temporaries.push_back(D);
+    // Out of the registry first, so that no other thread finds them again.
+    auto& L = internal::AllDatabases();
+    for (TDatabase* D : Temporaries) L.erase(std::remove(L.begin(), L.end(), D), L.end());
+  }
+  for (TDatabase* D : Temporaries) delete D;
+  {
+    vcl::TMutexLock Guard(&EngineLock());
+    auto& L = TheSessionList().FSessions;
+    L.erase(std::remove(L.begin(), L.end(), this), L.end());
+    if (DefaultSession == this) DefaultSession = nullptr;
+  }
   if (GetCurrentSession() == this) SetCurrentSession(nullptr);
 }
 
 void TSession::SetSessionName(const std::string& Value) {
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   if (Value == FSessionName) return;
   if (FActive) DatabaseError(consts::SSessionActive);
   if (!Value.empty()) {
@@ -126,7 +155,7 @@ void TSession::MakeAutoName() {
 }
 
 void TSession::SetAutoSessionName(bool Value) {
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   if (Value == FAutoSessionName) return;
   if (FActive) DatabaseError(consts::SSessionActive);
   if (Value) MakeAutoName();
@@ -142,7 +171,7 @@ void TSession::SetActive(bool Value) {
   } else {
     std::vector<TDatabase*> Open;
     {
-      vcl::TLockGuard Guard(EngineLock());
+      vcl::TMutexLock Guard(&EngineLock());
       Open = MyDatabases();
     }
     for (TDatabase* D : Open) D->Close();
@@ -152,72 +181,109 @@ void TSession::SetActive(bool Value) {
 }
 
 int TSession::DatabaseCount() const {
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   return static_cast<int>(MyDatabases().size());
 }
 
 TDatabase* TSession::Databases(int Index) const {
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   const std::vector<TDatabase*> Mine = MyDatabases();
   if (Index < 0 || Index >= static_cast<int>(Mine.size())) vcl::ListIndexError(Index);
   return Mine[static_cast<size_t>(Index)];
 }
 
-TDatabase* TSession::FindDatabase(std::string_view DatabaseName) const {
-  vcl::TLockGuard Guard(EngineLock());
+TDatabase* TSession::FindDatabaseLocked(std::string_view DatabaseName) const {
   for (TDatabase* D : MyDatabases())
-    if (vcl::SameText(D->DatabaseName(), DatabaseName)) return D;
+    if (vcl::SameText(D->FDatabaseName, DatabaseName)) return D;
   return nullptr;
 }
 
+TDatabase* TSession::FindDatabase(std::string_view DatabaseName) const {
+  vcl::TMutexLock Guard(&EngineLock());
+  return FindDatabaseLocked(DatabaseName);
+}
+
 TDatabase* TSession::OpenDatabase(const std::string& DatabaseName) {
-  vcl::TLockGuard Guard(EngineLock());
-  TDatabase* D = FindDatabase(DatabaseName);
-  std::unique_ptr<TDatabase> Made;
+  TDatabase* D;
+  {
+    vcl::TMutexLock Guard(&EngineLock());
+    D = FindDatabaseLocked(DatabaseName);
+    if (D) ++D->FRefCount;
+  }
   if (!D) {
     if (DatabaseName.empty()) DatabaseError(consts::SDatabaseNameMissing);
-    Made = std::make_unique<TDatabase>(nullptr);
-    Made->SetSessionName(FSessionName);
-    Made->SetDatabaseName(DatabaseName);
-    Made->SetTemporary(true);
-    if (IsAlias(DatabaseName)) Made->SetAliasName(DatabaseName);
-    D = Made.get();
+    // A temporary database on the alias of that name, made without the lock
+    // and listed under it unless another thread listed one of that name
+    // meanwhile. Finding or listing it and taking the reference are one step,
+    // so that a concurrent CloseDatabase cannot free it.
+    const bool Alias = IsAlias(DatabaseName);
+    auto Made = std::unique_ptr<TDatabase>(new TDatabase(nullptr, TDatabase::TUnlisted{}));
+    Made->FSessionName = FSessionName;
+    Made->FDatabaseName = DatabaseName;
+    Made->FTemporary = true;
+    if (Alias) Made->SetAliasName(DatabaseName);
+    {
+      vcl::TMutexLock Guard(&EngineLock());
+      D = FindDatabaseLocked(DatabaseName);
+      if (!D) {
+        D = Made.release();
+        internal::AllDatabases().push_back(D);
+      }
+      ++D->FRefCount;
+    }
   }
   Open();
+  // Connecting can take long (a server far away): it runs outside the engine
+  // lock, so that other sessions open and close meanwhile.
+  auto GiveBack = absl::MakeCleanup([&] { CloseDatabase(D); });
   D->Open();
-  ++D->FRefCount;
-  (void)Made.release();
+  std::move(GiveBack).Cancel();
   return D;
 }
 
 void TSession::CloseDatabase(TDatabase* Database) {
   if (!Database) return;
-  vcl::TLockGuard Guard(EngineLock());
-  if (Database->FRefCount > 0) --Database->FRefCount;
-  if (Database->FRefCount > 0) return;
-  // A database that is closing frees nothing here: it is in the middle of its
-  // own Close, and its owner (the session) frees it afterwards.
-  if (Database->Temporary() && !Database->FClosing) {
-    delete Database;
-  } else if (!Database->KeepConnection()) {
-    Database->Close();
+  bool Free = false;
+  {
+    vcl::TMutexLock Guard(&EngineLock());
+    if (Database->FRefCount > 0) --Database->FRefCount;
+    if (Database->FRefCount > 0) return;
+    // A database that is closing frees nothing here: it is in the middle of
+    // its own Close, and its owner (the session) frees it afterwards.
+    if (Database->Temporary() && !Database->FClosing) {
+      // Out of the registry first, so that no other thread finds it again.
+      auto& L = internal::AllDatabases();
+      L.erase(std::remove(L.begin(), L.end(), Database), L.end());
+      Free = true;
+    }
   }
+  // Disconnecting talks to the server: outside the engine lock.
+  if (Free) delete Database;
+  else if (!Database->KeepConnection()) Database->Close();
+}
+
+std::vector<TDatabase*> TSession::TakeUnusedTemporaries() {
+  std::vector<TDatabase*> Result;
+  for (TDatabase* D : MyDatabases())
+    if (D->Temporary() && D->FRefCount == 0 && !D->FClosing) Result.push_back(D);
+  auto& L = internal::AllDatabases();
+  for (TDatabase* D : Result) L.erase(std::remove(L.begin(), L.end(), D), L.end());
+  return Result;
 }
 
 void TSession::DropConnections() {
-  std::vector<TDatabase*> Mine;
+  std::vector<TDatabase*> Unused;
   {
-    vcl::TLockGuard Guard(EngineLock());
-    Mine = MyDatabases();
+    vcl::TMutexLock Guard(&EngineLock());
+    Unused = TakeUnusedTemporaries();
   }
-  for (TDatabase* D : Mine)
-    if (D->Temporary() && D->RefCount() == 0) delete D;
+  for (TDatabase* D : Unused) delete D;
 }
 
 std::vector<TDatabase*> TSession::MyDatabases() const {
   std::vector<TDatabase*> Result;
   for (TDatabase* D : internal::AllDatabases())
-    if (D->Session() == this) Result.push_back(D);
+    if (TheSessionList().FindSessionLocked(D->FSessionName) == this) Result.push_back(D);
   return Result;
 }
 
@@ -227,7 +293,7 @@ void TSession::DBNotify(TDatabaseEvent Event, TDatabase* Database) {
 
 bool TSession::FindAlias(std::string_view Name, TAliasDef& Alias) const {
   if (FConfigMode != cfmPersistent) {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     for (const TAliasDef& A : FSessionAliases) {
       if (vcl::SameText(A.Name, Name)) {
         Alias = A;
@@ -247,7 +313,7 @@ bool TSession::IsAlias(const std::string& Name) const {
 void TSession::GetAliasNames(vcl::TStrings& List) const {
   std::vector<std::string> Names;
   if (FConfigMode != cfmPersistent) {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     for (const TAliasDef& A : FSessionAliases) Names.push_back(A.Name);
   }
   if (FConfigMode != cfmSession) {
@@ -271,9 +337,9 @@ void TSession::GetDatabaseNames(vcl::TStrings& List) const {
   Names.SetDuplicates(vcl::TDuplicates::dupIgnore);
   GetAliasNames(Names);
   {
-    vcl::TLockGuard Guard(EngineLock());
+    vcl::TMutexLock Guard(&EngineLock());
     for (TDatabase* D : MyDatabases())
-      if (!D->DatabaseName().empty()) Names.Add(D->DatabaseName());
+      if (!D->FDatabaseName.empty()) Names.Add(D->FDatabaseName);
   }
   List.Assign(Names);
 }
@@ -357,13 +423,13 @@ void TSession::AddAlias(const std::string& Name, const std::string& Driver,
     }
     A.Params.emplace_back(N, Params.ValueFromIndex(I));
   }
-  vcl::TLockGuard Guard(EngineLock());
-  DeleteAlias(Name);
+  vcl::TMutexLock Guard(&EngineLock());
+  std::erase_if(FSessionAliases, [&](const TAliasDef& Old) { return vcl::SameText(Old.Name, Name); });
   FSessionAliases.push_back(std::move(A));
 }
 
 void TSession::DeleteAlias(const std::string& Name) {
-  vcl::TLockGuard Guard(EngineLock());
+  vcl::TMutexLock Guard(&EngineLock());
   std::erase_if(FSessionAliases, [&](const TAliasDef& A) { return vcl::SameText(A.Name, Name); });
 }
 

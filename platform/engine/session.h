@@ -4,7 +4,8 @@
 // (unless shared handles are asked for), aliases are seen through a session's
 // configuration mode, and shared connection handles live in their session.
 // Sessions are shared between threads; the session list and every session's
-// database list are guarded by EngineLock().
+// database list are guarded by EngineLock(), which is never held while a
+// database connects or disconnects.
 #pragma once
 
 #include <cstdint>
@@ -84,19 +85,24 @@ class TSession : public vcl::TComponent {
 
  private:
   friend class TDatabase;
-  void MakeAutoName();
+  friend class TSessionList;
+  void MakeAutoName() REQUIRES(EngineLock());
   void DBNotify(TDatabaseEvent Event, TDatabase* Database);
-  // The databases whose session this is; the caller holds EngineLock().
-  std::vector<TDatabase*> MyDatabases() const;
+  // The databases whose session this is.
+  std::vector<TDatabase*> MyDatabases() const REQUIRES(EngineLock());
+  TDatabase* FindDatabaseLocked(std::string_view DatabaseName) const REQUIRES(EngineLock());
+  // Takes temporary databases without references out of the registry, so that
+  // nobody finds them any more; the caller frees them outside the lock.
+  std::vector<TDatabase*> TakeUnusedTemporaries() REQUIRES(EngineLock());
 
   std::string FSessionName;
   bool FAutoSessionName = false;
   bool FActive = false;
   bool FKeepConnections = true;
   TConfigMode FConfigMode = cfmAll;
-  std::vector<TAliasDef> FSessionAliases;    // guarded by EngineLock()
-  // Open shared handles by database name (upper case); guarded by EngineLock().
-  std::map<std::string, std::shared_ptr<TDBHandle>> FSharedHandles;
+  std::vector<TAliasDef> FSessionAliases GUARDED_BY(EngineLock());
+  // Open shared handles by database name (upper case).
+  std::map<std::string, std::shared_ptr<TDBHandle>> FSharedHandles GUARDED_BY(EngineLock());
 };
 
 // The list of all sessions.
@@ -113,7 +119,11 @@ class TSessionList {
 
  private:
   friend class TSession;
-  std::vector<TSession*> FSessions;  // guarded by EngineLock()
+  friend class TDatabase;
+  // The session of that name; an empty name gives the default session once
+  // it exists.
+  TSession* FindSessionLocked(std::string_view SessionName) const REQUIRES(EngineLock());
+  std::vector<TSession*> FSessions GUARDED_BY(EngineLock());
 };
 
 // The session list, and its default session (named "Default").

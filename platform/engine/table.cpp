@@ -13,6 +13,56 @@ std::string Quoted(IConnection& C, const std::string& Name) {
   C.GetProperty(dbQUOTECHAR, &Q, 1);
   return Q ? QuoteIdentifier(Name, Q) : Name;
 }
+
+std::string CreateIndexSQL(IConnection& C, const std::string& Table, const std::string& Name,
+                           const std::string& Fields, TIndexOptions Options,
+                           const std::string& DescFields) {
+  std::string Columns;
+  if (Options & ixExpression) {
+    Columns = Fields;
+  } else {
+    const std::vector<std::string> Desc = SplitFieldNames(DescFields);
+    for (const std::string& F : SplitFieldNames(Fields)) {
+      if (!Columns.empty()) Columns += ", ";
+      Columns += Quoted(C, F);
+      if (Options & ixCaseInsensitive) Columns += " COLLATE NOCASE";
+      const bool D = (Options & ixDescending) ||
+                     std::any_of(Desc.begin(), Desc.end(),
+                                 [&](const std::string& N) { return vcl::SameText(N, F); });
+      if (D) Columns += " DESC";
+    }
+  }
+  return std::string("CREATE ") + ((Options & ixUnique) ? "UNIQUE " : "") + "INDEX " +
+         Quoted(C, Name) + " ON " + Quoted(C, Table) + " (" + Columns + ")";
+}
+
+// A transaction of its own when the connection has none: rolled back unless
+// committed. Inside the caller's transaction it does nothing.
+class TOwnTransaction {
+ public:
+  explicit TOwnTransaction(IConnection& C) : FConnection(C.InTransaction() ? nullptr : &C) {
+    if (FConnection) FConnection->StartTransaction(tiDirtyRead);
+  }
+  ~TOwnTransaction() {
+    if (!FConnection) return;
+    try {
+      FConnection->Rollback();
+    } catch (const vcl::Exception&) {
+      // The error that ended the work is the one the caller sees.
+    }
+  }
+  TOwnTransaction(const TOwnTransaction&) = delete;
+  TOwnTransaction& operator=(const TOwnTransaction&) = delete;
+  bool Own() const { return FConnection != nullptr; }
+  void Commit() {
+    if (!FConnection) return;
+    FConnection->Commit();
+    FConnection = nullptr;
+  }
+
+ private:
+  IConnection* FConnection;
+};
 }  // namespace
 
 TTable::TTable(vcl::TComponent* Owner)
@@ -28,8 +78,8 @@ TTable::~TTable() {
 void TTable::SetTableName(const std::string& Value) {
   CheckInactive();
   FTableName = Value;
-  FieldDefs()->SetUpdated(false);
-  IndexDefs()->SetUpdated(false);
+  for (int I = 0; I < IndexDefs()->Count(); ++I)
+    if (!(IndexDefs()->Items(I)->Options & ixPrimary)) IndexDefs()->SetUpdated(false);
 }
 
 void TTable::SetExclusive(bool Value) {
@@ -271,14 +321,34 @@ void TTable::CreateTable() {
       }
       Columns += ")";
     }
+    // The table and its indexes, made under Name with index names from Prefix.
+    auto Create = [&](const std::string& Name, const std::string& Prefix) {
+      C.ExecDirect("CREATE TABLE " + Quoted(C, Name) + " (" + Columns + ")");
+      for (int I = 0; I < Indexes.Count(); ++I) {
+        const TIndexDef* D = Indexes.Items(I);
+        if (D->Options & ixPrimary) continue;
+        C.ExecDirect(CreateIndexSQL(C, Name, Prefix + D->Name,
+                                    D->Options & ixExpression ? D->Expression : D->Fields,
+                                    D->Options, D->DescFields));
+      }
+    };
+    // The old table goes only together with a complete new one: in a
+    // transaction of its own, or, inside the caller's transaction, after the
+    // definition was tried on a scratch table (the caller may still commit
+    // after a failure, and nothing may be dropped then).
+    TOwnTransaction Transaction(C);
+    if (!Transaction.Own()) {
+      const std::string Scratch = "corvane_new_" + FTableName;
+      C.ExecDirect("DROP TABLE IF EXISTS " + Quoted(C, Scratch));
+      Create(Scratch, Scratch + "_");
+      C.ExecDirect("DROP TABLE " + Quoted(C, Scratch));
+    }
     C.ExecDirect("DROP TABLE IF EXISTS " + Quoted(C, FTableName));
-    C.ExecDirect("CREATE TABLE " + Quoted(C, FTableName) + " (" + Columns + ")");
+    Create(FTableName, std::string());
+    Transaction.Commit();
   });
-  for (int I = 0; I < IndexDefs()->Count(); ++I) {
-    const TIndexDef* D = IndexDefs()->Items(I);
-    if (D->Options & ixPrimary) continue;
-    AddIndex(D->Name, D->Options & ixExpression ? D->Expression : D->Fields, D->Options, D->DescFields);
-  }
+  FieldDefs()->SetUpdated(false);
+  IndexDefs()->SetUpdated(false);
 }
 
 void TTable::DeleteTable() {
@@ -316,23 +386,7 @@ void TTable::AddIndex(const std::string& Name, const std::string& Fields, TIndex
   if (Options & ixPrimary)
     DbiError(DBIERR_NOTSUPPORTED, consts::SNotSupported);  // the key is part of the table
   WithTable([&](IConnection& C) {
-    std::string Columns;
-    if (Options & ixExpression) {
-      Columns = Fields;
-    } else {
-      const std::vector<std::string> Desc = SplitFieldNames(DescFields);
-      for (const std::string& F : SplitFieldNames(Fields)) {
-        if (!Columns.empty()) Columns += ", ";
-        Columns += Quoted(C, F);
-        if (Options & ixCaseInsensitive) Columns += " COLLATE NOCASE";
-        const bool D = (Options & ixDescending) ||
-                       std::any_of(Desc.begin(), Desc.end(),
-                                   [&](const std::string& N) { return vcl::SameText(N, F); });
-        if (D) Columns += " DESC";
-      }
-    }
-    C.ExecDirect(std::string("CREATE ") + ((Options & ixUnique) ? "UNIQUE " : "") + "INDEX " +
-                 Quoted(C, Name) + " ON " + Quoted(C, FTableName) + " (" + Columns + ")");
+    C.ExecDirect(CreateIndexSQL(C, FTableName, Name, Fields, Options, DescFields));
   });
   IndexDefs()->SetUpdated(false);
 }

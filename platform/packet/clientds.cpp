@@ -1,6 +1,7 @@
 #include "platform/packet/clientds.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/engine/dbconsts.h"
 #include "platform/engine/internal/variant_value.h"
@@ -166,7 +167,7 @@ bool TClientDataSet::FetchRecord(TDBValue* Row) {
   TRecMeta M;
   M.Status = Info.Status;
   M.RecNo = Info.RecNo != 0 ? Info.RecNo : static_cast<int32_t>(FLoadedRows);
-  if (M.RecNo >= FNextRecNo) FNextRecNo = M.RecNo + 1;
+  if (M.RecNo >= FNextRecNo) FNextRecNo = int64_t{M.RecNo} + 1;
   for (TBlankState B : FRowBlanks) {
     if (B == bsNotChanged) {
       M.BlankSlot = static_cast<int32_t>(FBlanks.size());
@@ -253,9 +254,11 @@ void TClientDataSet::InternalPost(bool Inserting, const std::vector<TDBValue>& O
                                   std::vector<TDBValue>& Row, const std::vector<bool>& Assigned) {
   const std::vector<TBlankState> Blanks = PostedBlanks(Row, Assigned);
   if (Inserting) {
+    if (FNextRecNo > std::numeric_limits<int32_t>::max())
+      throw vcl::EDatabaseError(consts::SNoRecordNumberLeft);
     TRecMeta M;
     M.Status = FLogChanges ? usInserted : usUnmodified;
-    M.RecNo = FNextRecNo++;
+    M.RecNo = static_cast<int32_t>(FNextRecNo++);
     StoreBlanks(M, Blanks);
     if (FLogChanges) {
       TLogEntry E;

@@ -152,7 +152,9 @@ class DBCLIENT_API TClientDataSet : public engine::TDataSet {
   std::vector<TRecMeta> FMeta;  // parallel to the base's records, in order
   std::vector<std::vector<TBlankState>> FBlanks;
   std::vector<TLogEntry> FLog;
-  int32_t FNextRecNo = 1;
+  // The record number of the next insert; a packet carries 32-bit numbers,
+  // so the one after INT32_MAX is refused, never wrapped.
+  int64_t FNextRecNo = 1;
   int64_t FLoadedRows = 0;
   bool FLogChanges = true;
 

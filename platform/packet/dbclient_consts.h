@@ -25,6 +25,8 @@ inline constexpr const char* SDetailDuplicate = "the entry '%s' appears twice";
 // Client dataset.
 inline constexpr const char* SNoFieldDefs = "Cannot create a dataset without field definitions";
 inline constexpr const char* SChangeLogEmpty = "There are no changes to reconcile";
+inline constexpr const char* SNoRecordNumberLeft =
+    "Cannot insert a record: the highest record number (2147483647) is already used";
 
 // Provider.
 inline constexpr const char* SProviderFreed =

@@ -3,10 +3,12 @@
 
 #include <vector>
 
+#include "platform/engine/engine.h"
+
 namespace engine {
 class TDatabase;
 namespace internal {
-// Every database component alive, in creation order; guarded by EngineLock().
-std::vector<TDatabase*>& AllDatabases();
+// Every database component alive, in creation order.
+std::vector<TDatabase*>& AllDatabases() REQUIRES(EngineLock());
 }  // namespace internal
 }  // namespace engine

@@ -83,6 +83,26 @@ TStatementKind KindOf(std::string_view SQL) {
                                                        : TStatementKind::Other;
 }
 
+// True when Text holds nothing but white space, comments and semicolons.
+bool HoldsNoStatement(std::string_view Text) {
+  size_t I = 0;
+  while (I < Text.size()) {
+    if (static_cast<unsigned char>(Text[I]) <= ' ' || Text[I] == ';') {
+      ++I;
+    } else if (Text.substr(I, 2) == "--") {
+      I = Text.find('\n', I);
+      if (I == std::string_view::npos) return true;
+    } else if (Text.substr(I, 2) == "/*") {
+      I = Text.find("*/", I + 2);
+      if (I == std::string_view::npos) return true;
+      I += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Contains(std::string_view Text, std::string_view Part) {
   return Text.find(Part) != std::string_view::npos;
 }
@@ -385,13 +405,19 @@ class TSQLiteConnection final : public IConnection {
   bool IsSQLBased() const override { return false; }
   std::string ParamMarker(int) const override { return "?"; }
 
+  // A prepared statement is one statement: text after it is refused, never
+  // left unrun (ExecDirect runs a text of several).
   std::unique_ptr<IStatement> Prepare(std::string_view SQL) override {
     sqlite3_stmt* Raw = nullptr;
+    const char* Tail = nullptr;
     const int Rc = sqlite3_prepare_v2(FDb.get(), SQL.data(), static_cast<int>(SQL.size()), &Raw,
-                                      nullptr);
+                                      &Tail);
     TStmtPtr Stmt(Raw);
     if (Rc != SQLITE_OK) RaiseSQLite(FDb.get(), Rc);
     if (!Stmt) DbiError(DBIERR_QRYSYNTAX, consts::SNoRowsStatement);
+    const std::string_view Rest(Tail, static_cast<size_t>(SQL.data() + SQL.size() - Tail));
+    if (!HoldsNoStatement(Rest))
+      DbiError(DBIERR_QRYSYNTAX, vcl::Format(consts::SSeveralStatements, vcl::Trim(Rest.substr(0, 60))));
     return std::make_unique<TSQLiteStatement>(FDb.get(), std::move(Stmt), KindOf(SQL));
   }
 

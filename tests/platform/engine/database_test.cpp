@@ -224,17 +224,187 @@ TEST_F(DatabaseTest, NotificationsAndAttachedDataSets) {
   EXPECT_EQ(Events[1].second, &Db);
 }
 
+// Counts the rows of a table through a query of the named database.
+int CountRows(const std::string& DatabaseName, const std::string& Table) {
+  TQuery Q(nullptr);
+  Q.SetDatabaseName(DatabaseName);
+  Q.SQL()->SetText("SELECT count(*) FROM " + Table);
+  Q.Open();
+  return Q.Fields(0)->AsInteger();
+}
+
+TEST_F(DatabaseTest, PreparedQueryRunsOnTheConnectionOfTheReopenedDatabase) {
+  TDatabase Db(nullptr);
+  Db.SetDatabaseName("Reopened");
+  Db.SetAliasName("TESTDB");
+  Db.SetTransIsolation(tiDirtyRead);
+  Db.Open();
+  Db.Execute("CREATE TABLE t(x INTEGER)");
+  TQuery Ins(nullptr);
+  Ins.SetDatabaseName("Reopened");
+  Ins.SQL()->SetText("INSERT INTO t VALUES (1)");
+  Ins.Prepare();
+  ASSERT_TRUE(Ins.Prepared());
+
+  // The statement goes with its connection ...
+  Db.Close();
+  EXPECT_FALSE(Ins.Prepared());
+  EXPECT_EQ(Db.DataSetCount(), 0);
+  // ... and the next run prepares it on the new one, inside its transaction.
+  Db.Open();
+  Db.StartTransaction();
+  Ins.ExecSQL();
+  EXPECT_TRUE(Ins.Prepared());
+  EXPECT_EQ(CountRows("Reopened", "t"), 1);
+  Db.Rollback();
+  EXPECT_EQ(CountRows("Reopened", "t"), 0);
+  Ins.ExecSQL();
+  EXPECT_EQ(CountRows("Reopened", "t"), 1);
+
+  // A query opened on a statement of the closed connection reads through the new one.
+  TQuery Sel(nullptr);
+  Sel.SetDatabaseName("Reopened");
+  Sel.SQL()->SetText("SELECT x FROM t");
+  Sel.Prepare();
+  Db.Close();
+  Db.Open();
+  Db.Execute("INSERT INTO t VALUES (2)");
+  Sel.Open();
+  EXPECT_EQ(Sel.RecordCount(), 2);
+  Sel.Close();
+  EXPECT_TRUE(Sel.Prepared());
+}
+
+// A SQLite connection that, when it closes, looks from another thread whether
+// the lock of the handle it belongs to is free.
+class TProbedConnection final : public IConnection {
+ public:
+  TProbedConnection(std::unique_ptr<IConnection> Inner, std::function<void()> OnClose)
+      : FInner(std::move(Inner)), FOnClose(std::move(OnClose)) {}
+  ~TProbedConnection() override { FOnClose(); }
+  std::string DriverName() const override { return FInner->DriverName(); }
+  bool IsSQLBased() const override { return FInner->IsSQLBased(); }
+  std::string ParamMarker(int Index) const override { return FInner->ParamMarker(Index); }
+  std::unique_ptr<IStatement> Prepare(std::string_view SQL) override { return FInner->Prepare(SQL); }
+  int64_t ExecDirect(std::string_view SQL) override { return FInner->ExecDirect(SQL); }
+  void StartTransaction(TTransIsolation Isolation) override { FInner->StartTransaction(Isolation); }
+  void Commit() override { FInner->Commit(); }
+  void Rollback() override { FInner->Rollback(); }
+  bool InTransaction() const override { return FInner->InTransaction(); }
+  uint16_t GetProperty(uint32_t Property, void* Buffer, size_t Length) const override {
+    return FInner->GetProperty(Property, Buffer, Length);
+  }
+  std::vector<std::string> GetTableNames(std::string_view Pattern, bool SystemTables) override {
+    return FInner->GetTableNames(Pattern, SystemTables);
+  }
+  std::vector<std::string> GetStoredProcNames() override { return FInner->GetStoredProcNames(); }
+  std::vector<TProcParamDesc> DescribeStoredProc(std::string_view Name) override {
+    return FInner->DescribeStoredProc(Name);
+  }
+  std::string StoredProcCall(std::string_view Name, const std::vector<TProcParamDesc>& Params) override {
+    return FInner->StoredProcCall(Name, Params);
+  }
+  std::vector<TColumnDesc> DescribeTable(std::string_view Table) override {
+    return FInner->DescribeTable(Table);
+  }
+  std::vector<TIndexDesc> GetIndexDescs(std::string_view Table) override {
+    return FInner->GetIndexDescs(Table);
+  }
+  std::string ColumnTypeSQL(TFieldType Type, int Size, int Precision) const override {
+    return FInner->ColumnTypeSQL(Type, Size, Precision);
+  }
+  void LockTable(std::string_view Table, TLockType Type) override { FInner->LockTable(Table, Type); }
+  void UnlockTable(std::string_view Table, TLockType Type) override { FInner->UnlockTable(Table, Type); }
+  std::string RowIdColumn() const override { return FInner->RowIdColumn(); }
+  int64_t LastInsertRowId() const override { return FInner->LastInsertRowId(); }
+
+ private:
+  std::unique_ptr<IConnection> FInner;
+  std::function<void()> FOnClose;
+};
+
+// The SQLITE driver under another name, its connections probed when they close.
+class TProbedDriver final : public IDriver {
+ public:
+  std::string Name() const override { return "PROBED_SQLITE"; }
+  std::vector<std::string> DefaultParams() const override { return {}; }
+  std::unique_ptr<IConnection> Connect(
+      const std::vector<std::pair<std::string, std::string>>& Params) override {
+    return std::make_unique<TProbedConnection>(FindDriver("SQLITE")->Connect(Params), [this] {
+      if (!Handle) return;
+      // Another thread, since the lock is re-entrant for its holder.
+      std::thread([&] {
+        if (Handle->Lock().TryEnter()) {
+          LockFreeAtClose = true;
+          Handle->Lock().Leave();
+        }
+      }).join();
+      ++Closed;
+    });
+  }
+  TDBHandle* Handle = nullptr;  // the handle whose lock the next close looks at
+  bool LockFreeAtClose = false;
+  int Closed = 0;
+};
+
+TEST_F(DatabaseTest, LastUserClosesTheConnectionOutsideTheHandlesLockAndFreesTheHandleAfter) {
+  // The handle (lock included) is freed only after its lock was left; the
+  // connection closes, a talk with the server for a server driver, with the
+  // lock free again once calls in progress returned.
+  auto Owned = std::make_unique<TProbedDriver>();
+  TProbedDriver* Driver = Owned.get();
+  RegisterDriver(std::move(Owned));
+  for (bool Shared : {false, true}) {
+    SCOPED_TRACE(Shared);
+    TDatabase A(nullptr), B(nullptr);
+    for (TDatabase* D : {&A, &B}) {
+      D->SetHandleShared(Shared);
+      D->SetDatabaseName(Shared ? "LastUser" : (D == &A ? "LastUserA" : "LastUserB"));
+      D->SetDriverName("PROBED_SQLITE");
+      D->Params()->Add("PATH=" + DbFile());
+      D->Params()->Add("CREATE=TRUE");
+      D->SetTransIsolation(tiDirtyRead);
+      D->Open();
+    }
+    EXPECT_EQ(A.Handle() == B.Handle(), Shared);
+    A.Execute("CREATE TABLE IF NOT EXISTS last_user(x INTEGER)");
+    A.StartTransaction();
+    A.Execute("INSERT INTO last_user VALUES (1)");
+    Driver->Closed = 0;
+    Driver->Handle = A.Handle();
+    Driver->LockFreeAtClose = false;
+    A.Close();
+    // A shared handle stays with its other user, transaction and all.
+    EXPECT_EQ(Driver->Closed, Shared ? 0 : 1);
+    EXPECT_TRUE(Shared || Driver->LockFreeAtClose);
+    EXPECT_EQ(B.InTransaction(), Shared);
+    Driver->Handle = B.Handle();
+    Driver->LockFreeAtClose = false;
+    B.Close();
+    EXPECT_EQ(Driver->Closed, Shared ? 1 : 2);
+    EXPECT_TRUE(Driver->LockFreeAtClose);
+    Driver->Handle = nullptr;
+    // The transaction left open went with the connection.
+    EXPECT_EQ(CountRows("TESTDB", "last_user"), 0);
+  }
+}
+
 TEST_F(DatabaseTest, ClearedHandleIsNotUsedAgain) {
   auto* Db = new TDatabase(nullptr);
   Db->SetDatabaseName("Cleared");
   Db->SetAliasName("TESTDB");
   Db->Open();
+  IConnection* Connection = &Db->Handle()->Connection();
   Db->ClearHandle();
   EXPECT_FALSE(Db->Connected());
   EXPECT_EQ(Db->Handle(), nullptr);
   EXPECT_FALSE(Db->InTransaction());
   EXPECT_EQ(EngineErrorCode([&] { Db->StartTransaction(); }), DBIERR_NOTCONNECTED);
   delete Db;
+  // The connection was left as it was, neither closed nor freed: its owner
+  // now is whoever abandoned it.
+  std::unique_ptr<IConnection> Abandoned(Connection);
+  EXPECT_EQ(Abandoned->ExecDirect("CREATE TABLE still_open(x INTEGER)"), 0);
 }
 
 TEST_F(DatabaseTest, UnknownAliasOrDriverIsAnEngineError) {

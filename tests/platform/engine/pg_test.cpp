@@ -315,6 +315,70 @@ TEST_F(PgTest, LostConnectionGivesACleanErrorAndReopens) {
   EXPECT_EQ(Db->Execute("UPDATE master SET qty = 3"), 1);
 }
 
+TEST_F(PgTest, PreparedQueryRunsOnTheConnectionOfTheReopenedDatabase) {
+  Db->Execute("CREATE TABLE reopened(x INTEGER)");
+  TQuery Ins(nullptr);
+  Ins.SetDatabaseName("PG");
+  Ins.SQL()->SetText("INSERT INTO reopened VALUES (1)");
+  Ins.Prepare();
+  TStoredProc Proc(nullptr);
+  Proc.SetDatabaseName("PG");
+  Db->Execute("CREATE OR REPLACE FUNCTION add_one(x INTEGER) RETURNS INTEGER AS 'SELECT x + 1' "
+              "LANGUAGE SQL");
+  Proc.SetStoredProcName("add_one");
+  Proc.Prepare();
+
+  // The closed connection takes its statements along ...
+  Db->Close();
+  EXPECT_FALSE(Ins.Prepared());
+  EXPECT_FALSE(Proc.Prepared());
+  // ... and the next run prepares them on the new one, inside its transaction.
+  Db->Open();
+  Db->StartTransaction();
+  Ins.ExecSQL();
+  EXPECT_TRUE(Ins.Prepared());
+  Db->Rollback();
+  TQuery Count(nullptr);
+  Count.SetDatabaseName("PG");
+  Count.SQL()->SetText("SELECT count(*) FROM reopened");
+  Count.Open();
+  EXPECT_EQ(Count.Fields(0)->AsInteger(), 0);
+  Count.Close();
+  Ins.ExecSQL();
+  Count.Open();
+  EXPECT_EQ(Count.Fields(0)->AsInteger(), 1);
+  Proc.ParamByName("x")->SetAsInteger(41);
+  Proc.ExecProc();
+  EXPECT_EQ(Proc.ParamByName("Result")->AsInteger(), 42);
+}
+
+TEST_F(PgTest, FailedCreateTableKeepsTheOldTableAndItsRows) {
+  struct TCase {
+    const char* What;
+    const char* Key;
+    const char* IndexExpression;
+  } Cases[] = {{"key on no column", "missing", "lower(name)"},
+               {"index the database refuses", "id", "no_such_function(name)"}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TTable N(nullptr);
+    N.SetDatabaseName("PG");
+    N.SetTableName("item");
+    N.FieldDefs()->Add("id", ftInteger, 0, true);
+    N.FieldDefs()->Add("name", ftString, 20);
+    N.IndexDefs()->Add("PRIMARY", C.Key, ixPrimary | ixUnique);
+    N.IndexDefs()->Add("by_name", "", ixExpression)->Expression = C.IndexExpression;
+    EXPECT_NE(EngineErrorCode([&] { N.CreateTable(); }), 0);
+    EXPECT_FALSE(Db->InTransaction());
+    TQuery Q(nullptr);
+    Q.SetDatabaseName("PG");
+    Q.SQL()->SetText("SELECT count(*), min(name) FROM item");
+    Q.Open();
+    EXPECT_EQ(Q.Fields(0)->AsInteger(), 2);
+    EXPECT_EQ(Q.Fields(1)->AsString(), "apple");
+  }
+}
+
 TEST_F(PgTest, ConnectionFailureIsAnEngineError) {
   TDatabase Bad(nullptr);
   Bad.SetDatabaseName("BAD");

@@ -193,6 +193,45 @@ TEST_F(QueryTest, ExecSQLAndRowsAffected) {
   EXPECT_EQ(ErrorMessage([&] { Q->ExecSQL(); }), consts::SNoSQLStatement);
 }
 
+TEST_F(QueryTest, PreparedTextOfSeveralStatementsIsRefusedAndRunsNothing) {
+  struct TCase {
+    const char* Text;
+    bool Refused;
+  } Cases[] = {
+      {"DELETE FROM item WHERE id = 1; DELETE FROM item WHERE id = 2", true},
+      {"DELETE FROM item WHERE id = :id; SELECT 1", true},
+      {"DELETE FROM item WHERE id = 1;\n  -- a comment\n/* another */ ;", false},
+      {"DELETE FROM item WHERE id = 1 -- the end", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    Exec("DELETE FROM item; INSERT INTO item(id, name) VALUES (1, 'a'), (2, 'b')");
+    Q->SQL()->SetText(C.Text);
+    if (Q->ParamCount() > 0) Q->ParamByName("id")->SetAsInteger(1);
+    if (C.Refused) {
+      EXPECT_EQ(EngineErrorCode([&] { Q->ExecSQL(); }), DBIERR_QRYSYNTAX);
+      EXPECT_EQ(EngineErrorCode([&] { Q->Prepare(); }), DBIERR_QRYSYNTAX);
+      EXPECT_FALSE(Q->Prepared());
+    } else {
+      Q->ExecSQL();
+      EXPECT_EQ(Q->RowsAffected(), 1);
+    }
+    TQuery Count(nullptr);
+    Count.SetDatabaseName("TESTDB");
+    Count.SQL()->SetText("SELECT count(*) FROM item");
+    Count.Open();
+    EXPECT_EQ(Count.Fields(0)->AsInteger(), C.Refused ? 2 : 1);
+  }
+  // Run as it is, a text of several statements runs every one of them.
+  Q->SQL()->SetText("DELETE FROM item WHERE id = 1; DELETE FROM item WHERE id = 2");
+  Q->ExecDirect();
+  TQuery Count(nullptr);
+  Count.SetDatabaseName("TESTDB");
+  Count.SQL()->SetText("SELECT count(*) FROM item");
+  Count.Open();
+  EXPECT_EQ(Count.Fields(0)->AsInteger(), 0);
+}
+
 TEST_F(QueryTest, UnidirectionalReadsForwardOnly) {
   Q->SQL()->SetText("SELECT id FROM item ORDER BY id");
   Q->SetUniDirectional(true);

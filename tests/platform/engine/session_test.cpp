@@ -1,4 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "engine_test_util.h"
@@ -154,6 +162,102 @@ TEST_F(SessionTest, OpenDatabaseCountsReferences) {
   EXPECT_EQ(S->FindDatabase("TESTDB"), D);
   S->CloseDatabase(D);
   EXPECT_EQ(S->FindDatabase("TESTDB"), nullptr);
+}
+
+// A loopback TCP server that accepts one connection and never answers: a
+// database server that is slow to let a client in.
+class TSilentServer {
+ public:
+  TSilentServer() {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof(A);
+    if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr*>(&A), Len) != 0 ||
+        ::listen(FListen, 1) != 0 || ::getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    FPort = ntohs(A.sin_port);
+  }
+  ~TSilentServer() {
+    Hangup();
+    ::close(FListen);
+  }
+  int Port() const { return FPort; }
+  // Waits for the client to connect.
+  void Accept() { FClient = ::accept(FListen, nullptr, nullptr); }
+  // Closes the client's connection: its connect fails.
+  void Hangup() {
+    if (FClient >= 0) ::close(FClient);
+    FClient = -1;
+  }
+
+ private:
+  int FListen = -1;
+  int FClient = -1;
+  int FPort = 0;
+};
+
+TEST_F(SessionTest, SlowConnectOfOneSessionDoesNotStallAnother) {
+  TSilentServer Server;
+  TSession Slow(nullptr), Other(nullptr);
+  Slow.SetSessionName("SlowSession");
+  Other.SetSessionName("OtherSession");
+  TDatabase Far(nullptr);
+  Far.SetSessionName("SlowSession");
+  Far.SetDatabaseName("Far");
+  Far.SetDriverName("POSTGRESQL");
+  Far.Params()->Add("SERVER NAME=127.0.0.1");
+  Far.Params()->Add("PORT=" + std::to_string(Server.Port()));
+  Far.Params()->Add("SSLMODE=disable");
+  Far.Params()->Add("USER NAME=nobody");
+  auto Connecting = std::async(std::launch::async, [&] {
+    return EngineErrorCode([&] { Slow.OpenDatabase("Far"); });
+  });
+  Server.Accept();  // the slow session is inside its connect now
+  auto Opening = std::async(std::launch::async, [&] {
+    TDatabase* D = Other.OpenDatabase("TESTDB");
+    const bool Connected = D->Connected();
+    Other.CloseDatabase(D);
+    return Connected;
+  });
+  // Generous: the open takes milliseconds unless it waits for the slow connect.
+  const bool OpenedMeanwhile = Opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  Server.Hangup();
+  EXPECT_TRUE(OpenedMeanwhile) << "the open waited for another session's connect";
+  EXPECT_TRUE(Opening.get());
+  EXPECT_EQ(Connecting.get(), DBIERR_CONNECTFAILED);
+  EXPECT_FALSE(Far.Connected());
+  EXPECT_EQ(Far.RefCount(), 0);
+}
+
+TEST_F(SessionTest, ThreadsOpeningOneNameShareOneDatabaseAndConnection) {
+  TSession S(nullptr);
+  S.SetSessionName("RacingSession");
+  std::atomic<int> Opened{0}, Closed{0};
+  S.OnDBNotify = [&](TDatabaseEvent E, TDatabase*) { ++(E == dbOpen ? Opened : Closed); };
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::atomic<bool> Same{true};
+  std::vector<std::thread> Threads;
+  std::atomic<int> Ready{0};
+  for (int T = 0; T < kThreads; ++T) {
+    Threads.emplace_back([&] {
+      ++Ready;
+      while (Ready < kThreads) std::this_thread::yield();
+      for (int R = 0; R < kRounds; ++R) {
+        TDatabase* D = S.OpenDatabase("TESTDB");
+        if (!D->Connected() || S.FindDatabase("TESTDB") != D) Same = false;
+        S.CloseDatabase(D);
+      }
+    });
+  }
+  for (auto& T : Threads) T.join();
+  EXPECT_TRUE(Same);
+  EXPECT_EQ(S.FindDatabase("TESTDB"), nullptr);
+  // Every database made was opened once and closed once.
+  EXPECT_EQ(Opened.load(), Closed.load());
+  EXPECT_GE(Opened.load(), 1);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "engine_test_util.h"
 #include "platform/engine/dbconsts.h"
 
@@ -249,6 +251,93 @@ TEST_F(TableTest, CreateRenameEmptyDeleteAndIndexes) {
 
   N.SetTableType(ttParadox);
   EXPECT_EQ(EngineErrorCode([&] { N.CreateTable(); }), DBIERR_NOTSUPPORTED);
+}
+
+TEST_F(TableTest, FailedCreateTableKeepsTheOldTableAndItsRows) {
+  struct TCase {
+    const char* What;
+    const char* Key;
+    const char* IndexExpression;
+    bool CallerTransaction;
+  } Cases[] = {
+      {"key on no column", "missing", "lower(name)", false},
+      {"index the database refuses", "id", "no_such_function(name)", false},
+      {"key on no column, in the caller's transaction", "missing", "lower(name)", true},
+      {"index the database refuses, in the caller's transaction", "id", "no_such_function(name)", true},
+  };
+  auto Define = [](TTable& N, const char* Key, const char* IndexExpression) {
+    N.SetDatabaseName("TESTDB");
+    N.SetTableName("part");
+    N.FieldDefs()->Add("id", ftInteger, 0, true);
+    N.FieldDefs()->Add("name", ftString, 20);
+    N.FieldDefs()->Add("qty", ftInteger);
+    N.IndexDefs()->Add("PRIMARY", Key, ixPrimary | ixUnique);
+    N.IndexDefs()->Add("by_name", "", ixExpression)->Expression = IndexExpression;
+  };
+  const std::string Before = Rows();
+  TDatabase* Db = Session()->OpenDatabase("TESTDB");
+  std::unique_ptr<TDatabase, std::function<void(TDatabase*)>> Release(
+      Db, [](TDatabase* D) { Session()->CloseDatabase(D); });
+  Db->SetTransIsolation(tiDirtyRead);
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TTable N(nullptr);
+    Define(N, C.Key, C.IndexExpression);
+    if (C.CallerTransaction) Db->StartTransaction();
+    EXPECT_NE(EngineErrorCode([&] { N.CreateTable(); }), 0);
+    // The caller may commit after the failure: nothing was dropped.
+    if (C.CallerTransaction) Db->Commit();
+    EXPECT_FALSE(Db->InTransaction());
+    EXPECT_EQ(Rows(), Before);
+  }
+  // A good definition inside the caller's transaction leaves no scratch table.
+  TTable N(nullptr);
+  Define(N, "id", "lower(name)");
+  Db->StartTransaction();
+  N.CreateTable();
+  Db->Commit();
+  EXPECT_EQ(Rows(), "");
+  vcl::TStringList Names;
+  Session()->GetTableNames("TESTDB", "*", false, false, Names);
+  EXPECT_EQ(Names.Text(), "part\n");
+}
+
+// Bytes the process has taken from the allocator.
+int64_t AllocatedBytes() {
+  const struct mallinfo2 M = mallinfo2();
+  return static_cast<int64_t>(M.uordblks + M.hblkhd);
+}
+
+TEST_F(TableTest, PostingALargeRecordAgainKeepsNoOldCopies) {
+  constexpr int64_t kMB = 1 << 20;
+  constexpr int kPosts = 40;
+  for (bool Cached : {false, true}) {
+    SCOPED_TRACE(Cached);
+    T->SetCachedUpdates(Cached);
+    T->Open();
+    const std::string Original = T->FieldByName("note")->AsString();
+    auto PostNote = [&](int I) {
+      T->Edit();
+      T->FieldByName("note")->SetAsString(std::string(kMB, static_cast<char>('a' + I % 26)));
+      T->Post();
+    };
+    PostNote(0);
+    const int64_t Before = AllocatedBytes();
+    for (int I = 1; I <= kPosts; ++I) PostNote(I);
+    // Each post of a 1 MB record adds 1 MB when old copies stay: 40 MB here.
+    EXPECT_LT(AllocatedBytes() - Before, 16 * kMB);
+    EXPECT_EQ(T->FieldByName("note")->AsString(), std::string(kMB, static_cast<char>('a' + kPosts % 26)));
+    // The records around it and the copies kept for cached updates are intact.
+    T->Next();
+    EXPECT_EQ(T->FieldByName("name")->AsString(), "nut");
+    T->Prior();
+    if (Cached) {
+      T->CancelUpdates();
+      EXPECT_EQ(T->FieldByName("note")->AsString(), Original);
+      EXPECT_EQ(T->FieldByName("name")->AsString(), "bolt");
+    }
+    T->Close();
+  }
 }
 
 TEST_F(TableTest, AutoIncrementKeyIsAssignedByTheEngine) {

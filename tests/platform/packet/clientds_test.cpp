@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
+#include "platform/packet/dbclient_consts.h"
 #include "tests/platform/packet/interop_sample.h"
 
 namespace packet {
@@ -52,6 +54,30 @@ TEST_F(ClientDataSetTest, LoadsAPacketAndNavigatesItsRecords) {
   EXPECT_TRUE(DS->Locate("NAME", {[] { TDBValue V; V.SetText("name 2"); return V; }()}));
   EXPECT_EQ(DS->FieldByName("ID")->AsInteger(), 2);
   EXPECT_EQ(DS->UpdateStatus(), usUnmodified);
+}
+
+TEST_F(ClientDataSetTest, InsertAfterTheHighestRecordNumberIsRefused) {
+  TPacketWriter W(pkData, {{"ID", engine::ftInteger, 0, 0, engine::pfInUpdate | engine::pfInKey}});
+  TDBValue Row[1];
+  Row[0].SetInteger(1);
+  W.AddRow({usUnmodified, std::numeric_limits<int32_t>::max() - 1}, Row, nullptr);
+  DS->SetData(W.FinishVariant());
+  DS->Append();
+  DS->FieldByName("ID")->SetAsInteger(2);
+  DS->Post();
+  EXPECT_EQ(DS->PacketRecNo(), std::numeric_limits<int32_t>::max());
+  DS->Append();
+  DS->FieldByName("ID")->SetAsInteger(3);
+  try {
+    DS->Post();
+    ADD_FAILURE() << "inserted as record number " << DS->PacketRecNo();
+  } catch (const vcl::EDatabaseError& E) {
+    EXPECT_EQ(E.Message(), consts::SNoRecordNumberLeft);
+  }
+  EXPECT_EQ(DS->State(), engine::dsInsert);
+  DS->Cancel();
+  EXPECT_EQ(DS->RecordCount(), 2);
+  EXPECT_EQ(DS->ChangeCount(), 1);
 }
 
 TEST_F(ClientDataSetTest, NullClosesItEmptyAndABadPacketLeavesItClosed) {
