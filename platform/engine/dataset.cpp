@@ -227,7 +227,14 @@ bool TField::IsNull() const { return DBValue().IsNull(); }
 void TField::Clear() { SetDBValue(TDBValue()); }
 
 std::string TField::AsString() const { return internal::ValueToString(DBValue(), FDataType); }
-int32_t TField::AsInteger() const { return static_cast<int32_t>(internal::ValueToInt64(DBValue())); }
+// A value that does not fit 32 bits is refused rather than cut: a cut value
+// would be a different number.
+int32_t TField::AsInteger() const {
+  const int64_t Value = internal::ValueToInt64(DBValue());
+  if (Value < INT32_MIN || Value > INT32_MAX)
+    DatabaseError(vcl::Format(consts::SInvalidFieldValue, std::to_string(Value), FFieldName));
+  return static_cast<int32_t>(Value);
+}
 int64_t TField::AsLargeInt() const { return internal::ValueToInt64(DBValue()); }
 double TField::AsFloat() const { return internal::ValueToFloat(DBValue()); }
 bool TField::AsBoolean() const { return internal::ValueToBool(DBValue()); }

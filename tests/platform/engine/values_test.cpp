@@ -37,6 +37,11 @@ TEST_F(ValuesTest, SQLiteIntegersWiderThanTheirDeclaredTypeAreNeverCut) {
     EXPECT_EQ(S.AsInt64(), C.S);
     EXPECT_EQ(S.VarType(), C.SType);
     EXPECT_EQ(Q.Fields(0)->AsLargeInt(), C.I);
+    // AsInteger gives the number or refuses it; it never gives another number.
+    if (C.I >= INT32_MIN && C.I <= INT32_MAX)
+      EXPECT_EQ(Q.Fields(0)->AsInteger(), C.I);
+    else
+      EXPECT_THROW(Q.Fields(0)->AsInteger(), EDatabaseError);
     Q.Next();
   }
 }
