@@ -19,6 +19,8 @@ VCL_DECLARE_EXCEPTION(ECommandLineError, vcl::Exception);
 
 inline constexpr const char* DefaultListenAddress = "127.0.0.1";
 inline constexpr int DefaultListenPort = 8211;
+inline constexpr int DefaultMaxSessionInstances = 64;
+inline constexpr int DefaultMaxInstances = 1000;
 
 // Where clients reach the server.
 struct TListenOptions {
@@ -30,6 +32,9 @@ struct TListenOptions {
   std::string KeyFile;
   std::string ClientCAFile;
   bool AllowInsecure = false;
+  // Instances the clients may hold: through one session, and in total (0: no limit).
+  int MaxSessionInstances = DefaultMaxSessionInstances;
+  int MaxInstances = DefaultMaxInstances;
   bool Tls() const { return !CertificateFile.empty(); }
 };
 

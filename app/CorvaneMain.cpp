@@ -82,7 +82,7 @@ int RunServer(const TCommandLine& CommandLine) {
     Transport.Start();
     PrintLine(vcl::Format(SHomeInfo, HomeDirectory()));
     RegisterEndpoint(Server, Transport);
-    PrintLine(vcl::Format(CommandLine.Listen.Tls() ? SListeningTls : SListening, Transport.Endpoint()));
+    PrintLine(vcl::Format(CommandLine.Listen.Tls() ? SListeningTls : SListening, Transport.ListenAddress()));
 
     const int Status = ServeMessageLoop();
     PrintLine(SShuttingDown);

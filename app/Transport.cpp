@@ -19,6 +19,8 @@ struct TTransport::TImpl {
     Result.Tls.KeyFile = Options.KeyFile;
     Result.Tls.ClientCAFile = Options.ClientCAFile;
     Result.AllowInsecure = Options.AllowInsecure;
+    Result.MaxSessionInstances = Options.MaxSessionInstances;
+    Result.MaxInstances = Options.MaxInstances;
     return Result;
   }
   remoting::TRemotingServer Server;
@@ -44,6 +46,10 @@ bool TTransport::Listening() const { return FImpl->Listening; }
 
 std::string TTransport::Endpoint() const {
   return FImpl->Listening ? FImpl->Server.Endpoint() : FOptions.Address + ":" + std::to_string(FOptions.Port);
+}
+
+std::string TTransport::ListenAddress() const {
+  return FImpl->Listening ? FImpl->Server.ListenAddress() : Endpoint();
 }
 
 }  // namespace corvane

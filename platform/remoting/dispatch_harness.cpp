@@ -47,7 +47,7 @@ uint64_t TDispatchHarness::AddObject(const com::TObjectRef& Ref) { return FImpl-
 size_t TDispatchHarness::Feed(const uint8_t* Data, size_t Size) {
   wire::ClientMessage M;
   if (M.ParseFromArray(Data, static_cast<int>(Size))) {
-    FImpl->Session->Handle(M);
+    FImpl->Session->Handle(std::move(M));
     FImpl->Session->WaitIdle();
   }
   return FImpl->Answers.load();

@@ -4,6 +4,11 @@
 #include "platform/remoting/server.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <deque>
@@ -42,36 +47,81 @@ std::string HostPort(const std::string& Address, int Port) {
   return (V6 ? "[" + Address + "]" : Address) + ":" + std::to_string(Port);
 }
 
-class TSessionReactor;
+// True when Port of a numeric Address (or localhost) is bound by someone
+// else: why a start failed.
+bool PortInUse(const std::string& Address, int Port) {
+  if (Port == 0) return false;
+  std::string A = Address;
+  if (A.size() > 2 && A.front() == '[' && A.back() == ']') A = A.substr(1, A.size() - 2);
+  if (vcl::SameTextAscii(A, "localhost")) A = "127.0.0.1";
+  sockaddr_storage S{};
+  socklen_t Len = 0;
+  auto* V4 = reinterpret_cast<sockaddr_in*>(&S);
+  auto* V6 = reinterpret_cast<sockaddr_in6*>(&S);
+  if (inet_pton(AF_INET, A.c_str(), &V4->sin_addr) == 1) {
+    V4->sin_family = AF_INET;
+    V4->sin_port = htons(static_cast<uint16_t>(Port));
+    Len = sizeof *V4;
+  } else if (inet_pton(AF_INET6, A.c_str(), &V6->sin6_addr) == 1) {
+    V6->sin6_family = AF_INET6;
+    V6->sin6_port = htons(static_cast<uint16_t>(Port));
+    Len = sizeof *V6;
+  } else {
+    return false;
+  }
+  const int Fd = ::socket(S.ss_family, SOCK_STREAM, 0);
+  if (Fd < 0) return false;
+  const int One = 1;
+  ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+  const bool InUse = ::bind(Fd, reinterpret_cast<sockaddr*>(&S), Len) != 0 && errno == EADDRINUSE;
+  ::close(Fd);
+  return InUse;
+}
 
-// The write side of one stream. Answers come from any thread; gRPC allows one
-// write in flight, so the rest wait here. Outlives the reactor: answers that
-// arrive after the stream is gone are dropped.
+// The operations on one stream that other threads start. Answers come from
+// any thread; gRPC allows one write in flight, so the rest wait here. A read
+// paused for flow control is resumed from the thread that made room.
+// Outlives the reactor: answers that arrive after the stream is gone are
+// dropped. The stream is finished only when no other thread is starting an
+// operation on it, so that the reactor stays alive for that operation.
 class TWriter {
  public:
-  explicit TWriter(grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* Reactor) : FReactor(Reactor) {}
+  using TReactor = grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>;
+  TWriter(TReactor* Reactor, wire::ClientMessage* Request) : FReactor(Reactor), FRequest(Request) {}
+
+  // Where written bytes are reported (flow control and activity).
+  void SetSession(std::weak_ptr<TServerSession> Session) { FSession = std::move(Session); }
 
   void Send(wire::ServerMessage&& M) {
     wire::ServerMessage* Next = nullptr;
+    TReactor* Reactor = nullptr;
     {
-      std::lock_guard<std::mutex> G(FLock);
+      vcl::TMutexLock G(&FLock);
       if (!FReactor || FFinishing) return;
       FQueue.push_back(std::move(M));
       if (FWriting) return;
       FWriting = true;
       Next = &FQueue.front();
+      Reactor = FReactor;
     }
-    FReactor->StartWrite(Next);
+    Reactor->StartWrite(Next);
   }
 
   // The stream's OnWriteDone.
   void WriteDone(bool Ok) {
     wire::ServerMessage* Next = nullptr;
     bool Finish = false;
+    size_t Written = 0;
+    TReactor* Reactor = nullptr;
+    grpc::Status Status;
     {
-      std::lock_guard<std::mutex> G(FLock);
+      vcl::TMutexLock G(&FLock);
+      Reactor = FReactor;
+      Status = FStatus;
+      Written = FQueue.front().GetCachedSize();
       FQueue.pop_front();
       if (!Ok) {
+        for (const wire::ServerMessage& M : FQueue) Written += M.GetCachedSize();
         FQueue.clear();
         FFinishing = true;
       }
@@ -79,41 +129,73 @@ class TWriter {
         Next = &FQueue.front();
       } else {
         FWriting = false;
-        Finish = FFinishing && !FFinished;
-        if (Finish) FFinished = true;
+        Finish = TakeFinish();
       }
     }
-    if (Next) FReactor->StartWrite(Next);
-    if (Finish) FReactor->Finish(FStatus);
+    if (Next) Reactor->StartWrite(Next);
+    if (Finish) Reactor->Finish(Status);
+    if (auto S = FSession.lock()) S->Written(Written);
+  }
+
+  // Starts the next read of a stream whose reading was paused.
+  void ResumeRead() {
+    TReactor* Reactor = nullptr;
+    {
+      vcl::TMutexLock G(&FLock);
+      if (!FReactor || FFinishing) return;
+      ++FStarting;
+      Reactor = FReactor;
+    }
+    Reactor->StartRead(FRequest);
+    bool Finish = false;
+    grpc::Status Status;
+    {
+      vcl::TMutexLock G(&FLock);
+      --FStarting;
+      Finish = TakeFinish();
+      Status = FStatus;
+    }
+    if (Finish) Reactor->Finish(Status);
   }
 
   // Finishes the stream once the writes under way are done.
   void Finish(grpc::Status Status) {
+    TReactor* Reactor = nullptr;
     {
-      std::lock_guard<std::mutex> G(FLock);
-      if (FFinishing) return;
+      vcl::TMutexLock G(&FLock);
+      if (FFinishing || !FReactor) return;
       FFinishing = true;
       FStatus = Status;
       FQueue.erase(FQueue.begin() + (FWriting ? 1 : 0), FQueue.end());
-      if (FWriting) return;
-      FFinished = true;
+      if (!TakeFinish()) return;
+      Reactor = FReactor;
     }
-    FReactor->Finish(Status);
+    Reactor->Finish(Status);
   }
 
   void Detach() {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     FReactor = nullptr;
   }
 
  private:
-  std::mutex FLock;
-  grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* FReactor;  // guarded by FLock; null after OnDone
-  std::deque<wire::ServerMessage> FQueue;  // guarded by FLock; the front is being written
-  bool FWriting = false;                   // guarded by FLock
-  bool FFinishing = false;                 // guarded by FLock
-  bool FFinished = false;                  // guarded by FLock
-  grpc::Status FStatus;
+  // True once, when the stream is to be finished and nothing is under way.
+  bool TakeFinish() REQUIRES(FLock) {
+    if (!FFinishing || FFinished || FWriting || FStarting > 0) return false;
+    FFinished = true;
+    return true;
+  }
+
+  vcl::TMutex FLock;
+  TReactor* FReactor GUARDED_BY(FLock);  // null after OnDone
+  wire::ClientMessage* const FRequest;
+  std::weak_ptr<TServerSession> FSession;
+  std::deque<wire::ServerMessage> FQueue GUARDED_BY(FLock);  // the front is being written
+  bool FWriting GUARDED_BY(FLock) = false;
+  bool FFinishing GUARDED_BY(FLock) = false;
+  bool FFinished GUARDED_BY(FLock) = false;
+  int FStarting GUARDED_BY(FLock) = 0;  // threads starting a read
+  grpc::Status FStatus GUARDED_BY(FLock);
 };
 
 }  // namespace
@@ -131,7 +213,21 @@ struct TSessionHandle {
 };
 
 struct TRemotingServer::TImpl {
-  explicit TImpl(TServerOptions AOptions) : Options(std::move(AOptions)), Pool(Options.CreationThreads) {}
+  explicit TImpl(TServerOptions AOptions)
+      : Options(std::move(AOptions)),
+        Pool(Options.CreationThreads),
+        AllInstances(std::make_shared<internal::TInstanceCounter>(Options.MaxInstances)) {}
+
+  internal::TSessionLimits SessionLimits() const {
+    internal::TSessionLimits L;
+    L.MaxUntrustedMessage = static_cast<size_t>(std::max(0, Options.MaxUntrustedMessageSize));
+    L.MaxAnswer = static_cast<size_t>(std::max(0, Options.MaxMessageSize));
+    L.MaxCallsInFlight = std::max(1, Options.MaxCallsInFlight);
+    L.MaxAnswerBytesInFlight = static_cast<size_t>(std::max<int64_t>(1, Options.MaxAnswerBytesInFlight));
+    L.MaxInstances = Options.MaxSessionInstances;
+    L.AllInstances = AllInstances;
+    return L;
+  }
 
   class TService : public wire::Corvane::CallbackService {
    public:
@@ -146,10 +242,14 @@ struct TRemotingServer::TImpl {
   class TSessionReactor : public grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage> {
    public:
     TSessionReactor(TImpl& Owner, grpc::CallbackServerContext* Context)
-        : FOwner(Owner), FWriter(std::make_shared<TWriter>(this)), FHandle(std::make_shared<TSessionHandle>()) {
+        : FOwner(Owner),
+          FWriter(std::make_shared<TWriter>(this, &FRequest)),
+          FHandle(std::make_shared<TSessionHandle>()) {
       std::shared_ptr<TWriter> Writer = FWriter;
       FSession = std::make_shared<TServerSession>([Writer](wire::ServerMessage&& M) { Writer->Send(std::move(M)); },
-                                                  Owner.Pool);
+                                                  Owner.Pool, Owner.SessionLimits());
+      FWriter->SetSession(FSession);
+      FSession->SetResumeReading([Writer] { Writer->ResumeRead(); });
       FHandle->Context = Context;
       FHandle->Session = FSession;
       {
@@ -160,18 +260,30 @@ struct TRemotingServer::TImpl {
     }
 
     void OnReadDone(bool Ok) override {
+      internal::TTransportThreadScope Transport;
       if (!Ok) {
-        // The client closed its side or the connection broke: the session ends.
-        FSession->Close();
-        FWriter->Finish(grpc::Status::OK);
+        // The client closed its side (or the connection broke: then the
+        // stream is cancelled as well). Every call received is answered
+        // before the stream ends; the references go with the stream.
+        std::shared_ptr<TWriter> Writer = FWriter;
+        FSession->WhenIdle([Writer] { Writer->Finish(grpc::Status::OK); });
         return;
       }
-      FSession->Handle(FRequest);
+      const size_t Size = FSession->Trusted() ? 0 : FRequest.ByteSizeLong();
+      if (Size > FSession->Limits().MaxUntrustedMessage)
+        FSession->RefuseOversized(FRequest.call_id(), Size);
+      else
+        FSession->Handle(std::move(FRequest));
       FRequest.Clear();
+      // At the limit of calls or answer bytes in flight the session stops
+      // reading; the client's further messages wait in the transport's flow
+      // control until answers go out.
+      if (FSession->PauseReading()) return;
       StartRead(&FRequest);
     }
     void OnWriteDone(bool Ok) override { FWriter->WriteDone(Ok); }
     void OnCancel() override {
+      internal::TTransportThreadScope Transport;
       FSession->Close();
       FWriter->Finish(grpc::Status::CANCELLED);
     }
@@ -217,6 +329,7 @@ struct TRemotingServer::TImpl {
 
   const TServerOptions Options;
   internal::TWorkerPool Pool;
+  const std::shared_ptr<internal::TInstanceCounter> AllInstances;
   std::unique_ptr<TService> Service;
   std::unique_ptr<grpc::Server> Server;
   int Port = 0;
@@ -245,8 +358,9 @@ void TRemotingServer::Start() {
     grpc::SslServerCredentialsOptions Ssl(O.Tls.ClientCAFile.empty()
                                               ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
                                               : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    Ssl.pem_key_cert_pairs.push_back({internal::ReadPemFile(O.Tls.KeyFile), internal::ReadPemFile(O.Tls.CertificateFile)});
-    if (!O.Tls.ClientCAFile.empty()) Ssl.pem_root_certs = internal::ReadPemFile(O.Tls.ClientCAFile);
+    Ssl.pem_key_cert_pairs.push_back(
+        {internal::ReadPemKey(O.Tls.KeyFile), internal::ReadPemCertificates(O.Tls.CertificateFile)});
+    if (!O.Tls.ClientCAFile.empty()) Ssl.pem_root_certs = internal::ReadPemCertificates(O.Tls.ClientCAFile);
     Credentials = grpc::SslServerCredentials(Ssl);
   } else {
     if (!IsLoopbackAddress(O.Address) && !O.AllowInsecure)
@@ -265,10 +379,30 @@ void TRemotingServer::Start() {
   Builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
   Builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   Builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // A busy port fails the start instead of being shared with another server.
+  Builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Bounds against clients that open streams faster than they use them (see
+  // docs/wire.md): the transport's memory is capped, a connection may hold a
+  // few streams (a client needs one), a connection without a stream goes
+  // after a minute, and an old connection stops taking new streams (its
+  // session goes on).
+  grpc::ResourceQuota Quota("corvane-wire");
+  Quota.Resize(static_cast<size_t>(std::max<int64_t>(O.TransportMemory, 16 * 1024 * 1024)));
+  Builder.SetResourceQuota(Quota);
+  Builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, std::max(1, O.MaxStreamsPerConnection));
+  Builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 60 * 1000);
+  Builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 30 * 60 * 1000);
+  Builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 16 * 1024);
+  // Pings without data more often than every 10 s count as abuse; two such
+  // strikes end the connection.
+  Builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+  Builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
   FImpl->Server = Builder.BuildAndStart();
   if (!FImpl->Server || FImpl->Port == 0) {
     FImpl->Server.reset();
-    throw ERemotingError(vcl::Format(remoteconst::SListenFailed, Address));
+    if (PortInUse(O.Address, O.Port)) throw ERemotingError(vcl::Format(remoteconst::SPortInUse, Address));
+    throw ERemotingError(vcl::Format(O.Tls.Enabled() ? remoteconst::SListenFailedTls : remoteconst::SListenFailed,
+                                     Address));
   }
   FImpl->Watcher = std::thread([this] { FImpl->Watch(); });
 }
@@ -295,6 +429,12 @@ std::string TRemotingServer::Endpoint() const {
   const std::string& A = FImpl->Options.Address;
   const bool Any = A == "0.0.0.0" || A == "::" || A == "[::]";
   return HostPort(Any ? "127.0.0.1" : A, FImpl->Port);
+}
+
+std::string TRemotingServer::ListenAddress() const {
+  const std::string& A = FImpl->Options.Address;
+  const bool Any = A == "0.0.0.0" || A == "::" || A == "[::]" || A == "*";
+  return Any ? "*:" + std::to_string(FImpl->Port) : HostPort(A, FImpl->Port);
 }
 
 size_t TRemotingServer::SessionCount() const {

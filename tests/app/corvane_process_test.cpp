@@ -121,6 +121,27 @@ TEST_F(CorvaneProcessTest, ClientsReachTheServerWhereItSaysItListens) {
   Client->Close();
 }
 
+TEST_F(CorvaneProcessTest, TheStartUpLineNamesTheAddressBound) {
+  TCorvaneProcess P(FEnv, "server");
+  StartServing(P, {"--listen", "0.0.0.0", "--insecure", "--port", "0"});
+  EXPECT_TRUE(P.Endpoint().starts_with("*:")) << P.Endpoint();
+  P.Signal(SIGTERM);
+  EXPECT_EQ(P.WaitExit(), 0) << P.Err();
+}
+
+TEST_F(CorvaneProcessTest, ABusyPortFailsTheStartWithAClearMessage) {
+  TCorvaneProcess First(FEnv, "first");
+  StartServing(First, {"--instance", "one", "--port", "0"});
+  const std::string Endpoint = First.Endpoint();
+  const std::string Port = Endpoint.substr(Endpoint.find(':') + 1);
+  TCorvaneProcess Second(FEnv, "second");
+  ASSERT_TRUE(Second.Start(CORVANE_EXE, {"--instance", "two", "--port", Port}));
+  EXPECT_EQ(Second.WaitExit(), 1) << Second.Out();
+  EXPECT_NE(Second.Err().find("already in use"), std::string::npos) << Second.Err();
+  First.Signal(SIGTERM);
+  EXPECT_EQ(First.WaitExit(), 0);
+}
+
 TEST_F(CorvaneProcessTest, PlainListeningOffLoopbackIsRefused) {
   TCorvaneProcess P(FEnv, "server");
   ASSERT_TRUE(P.Start(CORVANE_EXE, {"--listen", "0.0.0.0"}));

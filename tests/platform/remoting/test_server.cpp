@@ -2,7 +2,10 @@
 //
 //   remoting_test_server [--listen ADDR] [--port N] [--tls-cert F --tls-key F
 //                        [--client-ca F]] [--insecure] [--keepalive-ms N]
-//                        [--register-endpoint] [COM switches]
+//                        [--register-endpoint] [--max-message N]
+//                        [--max-untrusted-message N] [--max-calls N]
+//                        [--max-answer-bytes N] [--max-session-instances N]
+//                        [--max-instances N] [COM switches]
 //
 // Prints "LISTENING <port>" once it serves, or the error and exits 2. Runs
 // until terminated, or until its last object is released when started with
@@ -20,6 +23,7 @@
 #include "platform/com/comobj.h"
 #include "platform/remoting/endpoint.h"
 #include "platform/remoting/server.h"
+#include "platform/remoting/trust.h"
 #include "platform/vcl/messages.h"
 #include "server/InstanceThreads.h"
 #include "tests/platform/remoting/test_objects.h"
@@ -100,6 +104,7 @@ class TTestInstance : public vcl::TComponent, public TAutoObject<ITestInstance> 
   }
   void Quit() override { vcl::PostThreadMessage(vcl::GetCurrentThreadId(), vcl::WM_QUIT); }
   int32_t ProcessID() override { return getpid(); }
+  bool Login() override { return TrustCallingSession(); }
   Variant Stats() override {
     TStats& S = ServerStats();
     return VarArrayOf({Variant(S.Live.load()), Variant(S.DestroyedOwn.load()), Variant(S.DestroyedElsewhere.load()),
@@ -140,6 +145,7 @@ const TInterfaceInfo& ITestInstance::TypeInfo() {
                                          .Method(13, "Quit", &ITestInstance::Quit)
                                          .Method(14, "Stats", &ITestInstance::Stats)
                                          .Method(15, "ProcessID", &ITestInstance::ProcessID)
+                                         .Method(16, "Login", &ITestInstance::Login)
                                          .Build();
   return Info;
 }
@@ -175,6 +181,12 @@ int main(int Argc, char** Argv) {
     else if (A == "--insecure") Options.AllowInsecure = true;
     else if (A == "--keepalive-ms") Options.KeepAliveTimeout = std::chrono::milliseconds(std::stoi(Next()));
     else if (A == "--register-endpoint") RegisterEndpoint = true;
+    else if (A == "--max-message") Options.MaxMessageSize = std::stoi(Next());
+    else if (A == "--max-untrusted-message") Options.MaxUntrustedMessageSize = std::stoi(Next());
+    else if (A == "--max-calls") Options.MaxCallsInFlight = std::stoi(Next());
+    else if (A == "--max-answer-bytes") Options.MaxAnswerBytesInFlight = std::stoll(Next());
+    else if (A == "--max-session-instances") Options.MaxSessionInstances = std::stoi(Next());
+    else if (A == "--max-instances") Options.MaxInstances = std::stoi(Next());
     else ComArgs.push_back(A);
   }
 

@@ -268,6 +268,8 @@ TEST_F(WireTest, EndOfASessionReleasesItsInstances) {
 TEST_F(WireTest, LargeByteArraysPass) {
   auto C = Connect();
   TComPtr<IDispatch> Obj = C->CreateInstance(CLSID_TestInstance);
+  // Large requests need a logged-in session.
+  ASSERT_TRUE(Call(Obj.Get(), "Login").AsBoolean());
   const int32_t Size = 48 * 1024 * 1024;
   Variant Bytes = Call(Obj.Get(), "Bytes", {Variant(Size)});
   ASSERT_TRUE(VarIsByteArray(Bytes));
