@@ -136,6 +136,9 @@ class TRawHttp2 {
     }
     int One = 1;
     ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    // A server that stops reading does not hold the attacker forever.
+    timeval Limit{0, 200 * 1000};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
     std::string Out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     Frame(Out, 4, 0, 0, "");  // SETTINGS, none changed
     Write(Out);
