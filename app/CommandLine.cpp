@@ -128,6 +128,15 @@ std::string UsageText(const std::string& Program) {
 
 std::string VersionText() { return vcl::Format(SVersionText, SProductName, CORVANE_VERSION); }
 
+std::string LocalSocketPath(const TCommandLine& CommandLine, const std::string& RuntimeDirectory) {
+  if (RuntimeDirectory.empty()) return {};
+  std::string Dir = RuntimeDirectory;
+  if (Dir.back() != '/') Dir += '/';
+  std::string Path = Dir + "corvane.wire/" + InstanceMutexName(CommandLine) + ".sock";
+  // A socket's path has room for 107 bytes; beyond that the server serves on TCP only.
+  return Path.size() < 108 ? Path : std::string();
+}
+
 std::string InstanceMutexName(const TCommandLine& CommandLine) {
   if (CommandLine.InstanceName.empty()) return SProductName;
   return std::string(SProductName) + "-" + CommandLine.InstanceName;

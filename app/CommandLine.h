@@ -35,6 +35,8 @@ struct TListenOptions {
   // Instances the clients may hold: through one session, and in total (0: no limit).
   int MaxSessionInstances = DefaultMaxSessionInstances;
   int MaxInstances = DefaultMaxInstances;
+  // The Unix-domain socket for clients on this machine; empty: none.
+  std::string LocalSocket;
   bool Tls() const { return !CertificateFile.empty(); }
 };
 
@@ -64,5 +66,9 @@ std::string VersionText();
 // The name of the single-instance lock: the product name, with the instance
 // name appended after '-' when one is given.
 std::string InstanceMutexName(const TCommandLine& CommandLine);
+
+// The local socket of the instance: "corvane.wire/NAME.sock" in RuntimeDirectory
+// (a directory of this user's), NAME as for InstanceMutexName; empty without one.
+std::string LocalSocketPath(const TCommandLine& CommandLine, const std::string& RuntimeDirectory);
 
 }  // namespace corvane

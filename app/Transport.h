@@ -30,6 +30,8 @@ class TTransport {
   std::string Endpoint() const;
   // "address:port" as bound ("*:port" for every address), for the start-up line.
   std::string ListenAddress() const;
+  // "unix:PATH" of the local socket, or empty.
+  std::string LocalEndpoint() const;
 
  private:
   struct TImpl;

@@ -15,6 +15,9 @@ constexpr const char* SInsecureListen =
     "Refusing to listen on %s without TLS: plain connections are allowed on loopback only "
     "(give a certificate and key, or the insecure switch)";
 constexpr const char* SListenFailed = "Cannot listen on %s";
+constexpr const char* SLocalSocketDirectory =
+    "The directory %s of the local socket must belong to this user and be closed to others (mode 0700)";
+constexpr const char* SLocalSocketPath = "The local socket path %s is too long or has no directory";
 constexpr const char* SPortInUse = "Cannot listen on %s: the port is already in use (by another server?)";
 constexpr const char* SListenFailedTls =
     "Cannot listen on %s: the TLS certificate and key were refused (does the key belong to the certificate?)";

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,21 @@ namespace {
 std::string HostPort(const std::string& Address, int Port) {
   const bool V6 = Address.find(':') != std::string::npos && Address.front() != '[';
   return (V6 ? "[" + Address + "]" : Address) + ":" + std::to_string(Port);
+}
+
+// Makes the directory of a local socket ready: created with mode 0700, or
+// already this user's and closed to others (else nobody could be sure who
+// answers on the socket). A socket file left by an earlier run goes.
+void PrepareLocalSocket(const std::string& Path) {
+  const size_t Slash = Path.rfind('/');
+  if (Slash == std::string::npos || Slash == 0 || Path.size() >= sizeof(sockaddr_un::sun_path))
+    throw ERemotingError(vcl::Format(remoteconst::SLocalSocketPath, Path));
+  const std::string Dir = Path.substr(0, Slash);
+  ::mkdir(Dir.c_str(), 0700);
+  struct stat St{};
+  if (::lstat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != ::geteuid() || (St.st_mode & 077) != 0)
+    throw ERemotingError(vcl::Format(remoteconst::SLocalSocketDirectory, Dir));
+  if (::lstat(Path.c_str(), &St) == 0 && S_ISSOCK(St.st_mode)) ::unlink(Path.c_str());
 }
 
 // True when Port of a numeric Address (or localhost) is bound by someone
@@ -372,6 +389,11 @@ void TRemotingServer::Start() {
   grpc::ServerBuilder Builder;
   const std::string Address = HostPort(O.Address, O.Port);
   Builder.AddListeningPort(Address, Credentials, &FImpl->Port);
+  if (!O.LocalSocket.empty()) {
+    PrepareLocalSocket(O.LocalSocket);
+    int Ignored = 0;
+    Builder.AddListeningPort("unix:" + O.LocalSocket, grpc::InsecureServerCredentials(), &Ignored);
+  }
   Builder.RegisterService(FImpl->Service.get());
   Builder.SetMaxReceiveMessageSize(O.MaxMessageSize);
   Builder.SetMaxSendMessageSize(O.MaxMessageSize);
@@ -435,6 +457,10 @@ std::string TRemotingServer::ListenAddress() const {
   const std::string& A = FImpl->Options.Address;
   const bool Any = A == "0.0.0.0" || A == "::" || A == "[::]" || A == "*";
   return Any ? "*:" + std::to_string(FImpl->Port) : HostPort(A, FImpl->Port);
+}
+
+std::string TRemotingServer::LocalEndpoint() const {
+  return FImpl->Server && !FImpl->Options.LocalSocket.empty() ? "unix:" + FImpl->Options.LocalSocket : std::string();
 }
 
 size_t TRemotingServer::SessionCount() const {

@@ -59,6 +59,11 @@ struct TServerOptions {
   int MaxStreamsPerConnection = 4;
   // A session that receives nothing for this long ends; zero: never.
   std::chrono::milliseconds KeepAliveTimeout{std::chrono::seconds(90)};
+  // Also serve on this Unix-domain socket, for clients on this machine (local
+  // activation). Its directory is created with mode 0700, or must already be
+  // this user's and closed to others: only this user can reach the socket,
+  // and nobody else can take its place. Empty: TCP only.
+  std::string LocalSocket;
   // Threads that create instances (creation blocks until the instance exists).
   int CreationThreads = 8;
 };
@@ -88,6 +93,8 @@ class TRemotingServer {
   std::string Endpoint() const;
   // "address:port" as bound: "*:port" for every address.
   std::string ListenAddress() const;
+  // "unix:PATH" of the local socket, or empty when there is none.
+  std::string LocalEndpoint() const;
   size_t SessionCount() const;
 
  private:

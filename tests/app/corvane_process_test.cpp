@@ -2,6 +2,8 @@
 // registration switches, the libraries registered at start, and its end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -119,6 +121,23 @@ TEST_F(CorvaneProcessTest, ClientsReachTheServerWhereItSaysItListens) {
   P.Signal(SIGTERM);
   EXPECT_EQ(P.WaitExit(), 0) << P.Err();
   Client->Close();
+}
+
+TEST_F(CorvaneProcessTest, LocalClientsReachTheServerOnASocketOnlyItsUserCanEnter) {
+  TCorvaneProcess P(FEnv, "server");
+  StartServing(P);
+  const std::string Dir = FEnv.RuntimeDir + "/corvane.wire";
+  struct stat St{};
+  ASSERT_EQ(::stat(Dir.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0700u);
+  EXPECT_EQ(St.st_uid, ::geteuid());
+  remoting::TConnectOptions Options;
+  Options.Host = "unix:" + Dir + "/Corvane.sock";
+  std::shared_ptr<remoting::TConnection> Client = remoting::TConnection::Connect(Options);
+  EXPECT_TRUE(Client->Connected());
+  Client->Close();
+  P.Signal(SIGTERM);
+  EXPECT_EQ(P.WaitExit(), 0) << P.Err();
 }
 
 TEST_F(CorvaneProcessTest, TheStartUpLineNamesTheAddressBound) {

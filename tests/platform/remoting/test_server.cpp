@@ -5,7 +5,7 @@
 //                        [--register-endpoint] [--max-message N]
 //                        [--max-untrusted-message N] [--max-calls N]
 //                        [--max-answer-bytes N] [--max-session-instances N]
-//                        [--max-instances N] [COM switches]
+//                        [--max-instances N] [--local-socket PATH] [COM switches]
 //
 // Prints "LISTENING <port>" once it serves, or the error and exits 2. Runs
 // until terminated, or until its last object is released when started with
@@ -187,6 +187,7 @@ int main(int Argc, char** Argv) {
     else if (A == "--max-answer-bytes") Options.MaxAnswerBytesInFlight = std::stoll(Next());
     else if (A == "--max-session-instances") Options.MaxSessionInstances = std::stoi(Next());
     else if (A == "--max-instances") Options.MaxInstances = std::stoi(Next());
+    else if (A == "--local-socket") Options.LocalSocket = Next();
     else ComArgs.push_back(A);
   }
 
@@ -211,7 +212,8 @@ int main(int Argc, char** Argv) {
     std::fprintf(stderr, "%s\n", E.what());
     return 2;
   }
-  if (RegisterEndpoint || Server.StartedByCom()) RegisterServerEndpoint({testing::CLSID_TestInstance}, Remoting.Endpoint());
+  if (RegisterEndpoint || Server.StartedByCom()) RegisterServerEndpoint({testing::CLSID_TestInstance},
+                           Remoting.LocalEndpoint().empty() ? Remoting.Endpoint() : Remoting.LocalEndpoint());
   std::printf("LISTENING %d\n", Remoting.Port());
   std::fflush(stdout);
 
