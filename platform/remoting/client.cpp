@@ -286,7 +286,8 @@ TConnection::TConnection() : FImpl(std::make_unique<TImpl>()) {}
 TConnection::~TConnection() { FImpl->Close(); }
 
 std::shared_ptr<TConnection> TConnection::Connect(const TConnectOptions& Options) {
-  internal::KeepLargeBuffers();
+  // The heap's settings belong to the program that uses the client: the
+  // client leaves them alone.
   std::shared_ptr<TConnection> C(new TConnection());
   TImpl& I = *C->FImpl;
   I.Options = Options;

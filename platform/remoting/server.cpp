@@ -136,6 +136,7 @@ class TWriter {
       Reactor = FReactor;
       Status = FStatus;
       Written = FQueue.front().GetCachedSize();
+      internal::NoteTransfer(Written);
       FQueue.pop_front();
       if (!Ok) {
         for (const wire::ServerMessage& M : FQueue) Written += M.GetCachedSize();
@@ -286,8 +287,9 @@ struct TRemotingServer::TImpl {
         FSession->WhenIdle([Writer] { Writer->Finish(grpc::Status::OK); });
         return;
       }
-      const size_t Size = FSession->Trusted() ? 0 : FRequest.ByteSizeLong();
-      if (Size > FSession->Limits().MaxUntrustedMessage)
+      const size_t Size = FRequest.ByteSizeLong();
+      internal::NoteTransfer(Size);
+      if (!FSession->Trusted() && Size > FSession->Limits().MaxUntrustedMessage)
         FSession->RefuseOversized(FRequest.call_id(), Size);
       else
         FSession->Handle(std::move(FRequest));
@@ -333,6 +335,10 @@ struct TRemotingServer::TImpl {
                                                              std::chrono::milliseconds(1000));
     while (!Stopping) {
       WatchWake.wait_for(L, Period);
+      if (Stopping) continue;
+      L.unlock();
+      internal::ReleaseFreeMemory();
+      L.lock();
       if (Stopping || Timeout.count() <= 0) continue;
       const auto Limit = std::chrono::steady_clock::now() - Timeout;
       std::vector<std::shared_ptr<TSessionHandle>> Stale;

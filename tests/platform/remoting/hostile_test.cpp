@@ -244,6 +244,34 @@ TEST_F(HostileTest, AReleaseWaitsForTheCallsSentBeforeIt) {
   EXPECT_TRUE(Eventually([&] { return StatsOf(FGoodObject.Get()).Live == 1; }));
 }
 
+TEST_F(HostileTest, FreedMemoryGoesBackAfterLargeTransfers) {
+  // Sixteen logged-in sessions echo 24 MB each, twice, at once (1.3 GB stayed
+  // with the server once they were done, before freed memory went back); once
+  // idle, the server must be back within 200 MB of its memory before.
+  Start();
+  constexpr int kSessions = 16;
+  std::vector<std::thread> Clients;
+  std::atomic<int> Done{0};
+  for (int I = 0; I < kSessions; ++I)
+    Clients.emplace_back([&] {
+      TRawSession C(FPort);
+      const uint64_t Obj = C.Create(1, TestClass());
+      if (!Obj || C.Call(2, Obj, "Login").has_fault()) return;
+      for (int K = 0; K < 2; ++K) {
+        wire::ServerMessage R = C.Call(3 + K, Obj, "Echo", {TRawSession::Text(std::string(24 << 20, 'z'))});
+        if (R.result().value().string_value().size() != (24u << 20)) return;
+      }
+      ++Done;
+    });
+  for (auto& T : Clients) T.join();
+  ASSERT_EQ(Done, kSessions);
+  int64_t Kept = 0;
+  EXPECT_TRUE(Eventually([&] { return (Kept = GrowthMB()) < 200; }, 10s)) << "kept " << Kept << " MB";
+  std::printf("[ figures ] after %d x 2 x 24 MB echoes the server kept %lld MB\n", kSessions,
+              static_cast<long long>(Kept));
+  EXPECT_LT(GoodCall(), kAnswered);
+}
+
 // Does not hold with the distribution's gRPC (1.51): its transport queues the
 // reset streams before the server sees them, faster than they are served, and
 // none of its settings bound that (see docs/wire.md). Disabled so that the
