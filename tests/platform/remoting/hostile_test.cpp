@@ -180,6 +180,19 @@ TEST_F(HostileTest, ManyInstancesOfOneSessionAreRefusedNotThreads) {
   EXPECT_TRUE(Eventually([&] { return StatsOf(FGoodObject.Get()).Live == 1; }));
 }
 
+TEST_F(HostileTest, AThreadTheSystemRefusesIsReportedAsSuch) {
+  // Room for a few stacks only: instances are created until the system
+  // refuses a thread, and that refusal is what the client reads.
+  Start({"--thread-room-mb", "48", "--max-session-instances", "0"});
+  TRawSession A(FPort);
+  wire::Fault F;
+  int Made = 0;
+  while (Made < 64 && A.Create(Made + 1, TestClass(), &F)) ++Made;
+  ASSERT_LT(Made, 64);
+  EXPECT_EQ(static_cast<uint32_t>(F.hresult()), 0x8007000Eu);
+  EXPECT_NE(F.description().find("Cannot start a thread for a new instance"), std::string::npos) << F.description();
+}
+
 TEST_F(HostileTest, CallsSentBeforeAHalfCloseAreAllAnswered) {
   Start();
   TRawSession Client(FPort);

@@ -5,7 +5,8 @@
 //                        [--register-endpoint] [--max-message N]
 //                        [--max-untrusted-message N] [--max-calls N]
 //                        [--max-answer-bytes N] [--max-session-instances N]
-//                        [--max-instances N] [--local-socket PATH] [COM switches]
+//                        [--max-instances N] [--local-socket PATH]
+//                        [--thread-room-mb N] [COM switches]
 //
 // Prints "LISTENING <port>" once it serves, or the error and exits 2. Runs
 // until terminated, or until its last object is released when started with
@@ -17,7 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "platform/com/apartment.h"
 #include "platform/com/comobj.h"
@@ -169,6 +174,7 @@ int main(int Argc, char** Argv) {
   using namespace remoting;
   TServerOptions Options;
   bool RegisterEndpoint = false;
+  int ThreadRoomMB = 0;  // when set: address space left for new threads once serving
   std::vector<std::string> ComArgs;
   for (int I = 1; I < Argc; ++I) {
     std::string A = Argv[I];
@@ -188,6 +194,7 @@ int main(int Argc, char** Argv) {
     else if (A == "--max-session-instances") Options.MaxSessionInstances = std::stoi(Next());
     else if (A == "--max-instances") Options.MaxInstances = std::stoi(Next());
     else if (A == "--local-socket") Options.LocalSocket = Next();
+    else if (A == "--thread-room-mb") ThreadRoomMB = std::stoi(Next());
     else ComArgs.push_back(A);
   }
 
@@ -214,6 +221,18 @@ int main(int Argc, char** Argv) {
   }
   if (RegisterEndpoint || Server.StartedByCom()) RegisterServerEndpoint({testing::CLSID_TestInstance},
                            Remoting.LocalEndpoint().empty() ? Remoting.Endpoint() : Remoting.LocalEndpoint());
+  if (ThreadRoomMB > 0) {
+    // A thread's stack is reserved address space: with little room left,
+    // creating threads fails the way it does on a machine out of them.
+    std::ifstream Status("/proc/self/status");
+    std::string Key;
+    long SizeKB = 0;
+    while (Status >> Key)
+      if (Key == "VmSize:") Status >> SizeKB;
+    rlimit Limit{};
+    Limit.rlim_cur = Limit.rlim_max = static_cast<rlim_t>(SizeKB + ThreadRoomMB * 1024L) * 1024;
+    setrlimit(RLIMIT_AS, &Limit);
+  }
   std::printf("LISTENING %d\n", Remoting.Port());
   std::fflush(stdout);
 
