@@ -29,11 +29,18 @@ void NoteTransfer(size_t Bytes) {
 
 void ReleaseFreeMemory() {
   // While transfers go on, the heap keeps its buffers for reuse; once they
-  // paused for a whole period, the free memory goes back.
+  // paused for a whole period, the free memory goes back, and again in the
+  // next few quiet periods (buffers of ended sessions are freed a little later).
+  static std::atomic<int> QuietReleases{0};
   const size_t Now = gTransferred.load(std::memory_order_relaxed);
-  if (Now != gSeen.exchange(Now, std::memory_order_relaxed) || Now < kReleaseAfter) return;
-  gTransferred.fetch_sub(Now, std::memory_order_relaxed);
-  gSeen.store(0, std::memory_order_relaxed);
+  if (Now != gSeen.exchange(Now, std::memory_order_relaxed)) return;
+  if (Now >= kReleaseAfter) {
+    gTransferred.fetch_sub(Now, std::memory_order_relaxed);
+    gSeen.store(0, std::memory_order_relaxed);
+    QuietReleases.store(4, std::memory_order_relaxed);
+  }
+  if (QuietReleases.load(std::memory_order_relaxed) <= 0) return;
+  QuietReleases.fetch_sub(1, std::memory_order_relaxed);
   malloc_trim(0);
 }
 
