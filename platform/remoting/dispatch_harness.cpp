@@ -29,6 +29,8 @@ TDispatchHarness::TDispatchHarness() : FImpl(std::make_unique<TImpl>()) {
         wire::ServerMessage Back;
         if (!Back.ParseFromString(Bytes)) __builtin_trap();
         ++I->Answers;
+        // Sent at once: nothing stays in flight.
+        if (I->Session) I->Session->Written(Bytes.size());
         TAnswer A;
         A.CallID = M.call_id();
         A.Fault = M.has_fault();
