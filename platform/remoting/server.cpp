@@ -343,7 +343,13 @@ struct TRemotingServer::TImpl {
       const auto Limit = std::chrono::steady_clock::now() - Timeout;
       std::vector<std::shared_ptr<TSessionHandle>> Stale;
       for (const auto& S : Sessions)
-        if (S->Session->LastActivity() < Limit) Stale.push_back(S);
+        // A session whose calls are under way is busy, not gone (its reading
+        // may be paused until they are answered; a vanished peer is found by
+        // the transport's pings). One with answers that nobody has read for
+        // the whole time is ended.
+        if (S->Session->LastActivity() < Limit &&
+            (S->Session->Pending() == 0 || S->Session->AnswerBytesInFlight() > 0))
+          Stale.push_back(S);
       L.unlock();
       for (const auto& S : Stale) S->Cancel();
       L.lock();

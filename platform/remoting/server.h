@@ -57,7 +57,8 @@ struct TServerOptions {
   int64_t TransportMemory = 512 * 1024 * 1024;
   // Streams one connection may have open at once; a client needs one.
   int MaxStreamsPerConnection = 4;
-  // A session that receives nothing for this long ends; zero: never.
+  // A session that receives nothing and has nothing written for this long
+  // ends, unless calls of it are still running; zero: never.
   std::chrono::milliseconds KeepAliveTimeout{std::chrono::seconds(90)};
   // Also serve on this Unix-domain socket, for clients on this machine (local
   // activation). Its directory is created with mode 0700, or must already be

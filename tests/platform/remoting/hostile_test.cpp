@@ -193,6 +193,16 @@ TEST_F(HostileTest, AThreadTheSystemRefusesIsReportedAsSuch) {
   EXPECT_NE(F.description().find("Cannot start a thread for a new instance"), std::string::npos) << F.description();
 }
 
+TEST_F(HostileTest, ASessionWhoseCallRunsLongerThanTheKeepAliveTimeStays) {
+  Start();  // keep-alive time 5 s
+  TRawSession Client(FPort);
+  const uint64_t Obj = Client.Create(1, TestClass());
+  ASSERT_NE(Obj, 0u);
+  wire::ServerMessage R = Client.Call(2, Obj, "Hold", {TRawSession::Int(7000)});
+  EXPECT_EQ(R.call_id(), 2u);
+  EXPECT_FALSE(R.has_fault()) << R.fault().description();
+}
+
 TEST_F(HostileTest, CallsSentBeforeAHalfCloseAreAllAnswered) {
   Start();
   TRawSession Client(FPort);
