@@ -31,6 +31,7 @@ constexpr const char* SConnectionLost = "The connection to the server was lost: 
 constexpr const char* SSessionEnded = "session ended";
 constexpr const char* SMessageBeforeLogin =
     "A message of %u bytes is larger than the %u bytes allowed before the session is logged in";
+constexpr const char* SNotAMessage = "a message of the session is not a protocol buffer of the wire";
 constexpr const char* SAnswerTooLarge = "The answer of %u bytes is larger than the %u bytes a message may have";
 constexpr const char* SSessionInstanceLimit =
     "This session already holds %d instances, the most one session may hold (server setting max-session-instances)";

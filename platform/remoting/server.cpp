@@ -103,19 +103,24 @@ bool PortInUse(const std::string& Address, int Port) {
 // operation on it, so that the reactor stays alive for that operation.
 class TWriter {
  public:
-  using TReactor = grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>;
-  TWriter(TReactor* Reactor, wire::ClientMessage* Request) : FReactor(Reactor), FRequest(Request) {}
+  using TReactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
+  TWriter(TReactor* Reactor, grpc::ByteBuffer* Request) : FReactor(Reactor), FRequest(Request) {}
 
   // Where written bytes are reported (flow control and activity).
   void SetSession(std::weak_ptr<TServerSession> Session) { FSession = std::move(Session); }
 
   void Send(wire::ServerMessage&& M) {
-    wire::ServerMessage* Next = nullptr;
+    // Serialized here, on the answering thread, not on the transport's.
+    grpc::ByteBuffer Bytes;
+    bool Own = false;
+    if (!grpc::SerializationTraits<wire::ServerMessage>::Serialize(M, &Bytes, &Own).ok()) return;
+    M.Clear();
+    grpc::ByteBuffer* Next = nullptr;
     TReactor* Reactor = nullptr;
     {
       vcl::TMutexLock G(&FLock);
       if (!FReactor || FFinishing) return;
-      FQueue.push_back(std::move(M));
+      FQueue.push_back(std::move(Bytes));
       if (FWriting) return;
       FWriting = true;
       Next = &FQueue.front();
@@ -126,7 +131,7 @@ class TWriter {
 
   // The stream's OnWriteDone.
   void WriteDone(bool Ok) {
-    wire::ServerMessage* Next = nullptr;
+    grpc::ByteBuffer* Next = nullptr;
     bool Finish = false;
     size_t Written = 0;
     TReactor* Reactor = nullptr;
@@ -135,11 +140,11 @@ class TWriter {
       vcl::TMutexLock G(&FLock);
       Reactor = FReactor;
       Status = FStatus;
-      Written = FQueue.front().GetCachedSize();
+      Written = FQueue.front().Length();
       internal::NoteTransfer(Written);
       FQueue.pop_front();
       if (!Ok) {
-        for (const wire::ServerMessage& M : FQueue) Written += M.GetCachedSize();
+        for (const grpc::ByteBuffer& B : FQueue) Written += B.Length();
         FQueue.clear();
         FFinishing = true;
       }
@@ -206,15 +211,36 @@ class TWriter {
 
   vcl::TMutex FLock;
   TReactor* FReactor GUARDED_BY(FLock);  // null after OnDone
-  wire::ClientMessage* const FRequest;
+  grpc::ByteBuffer* const FRequest;
   std::weak_ptr<TServerSession> FSession;
-  std::deque<wire::ServerMessage> FQueue GUARDED_BY(FLock);  // the front is being written
+  std::deque<grpc::ByteBuffer> FQueue GUARDED_BY(FLock);  // the front is being written
   bool FWriting GUARDED_BY(FLock) = false;
   bool FFinishing GUARDED_BY(FLock) = false;
   bool FFinished GUARDED_BY(FLock) = false;
   int FStarting GUARDED_BY(FLock) = 0;  // threads starting a read
   grpc::Status FStatus GUARDED_BY(FLock);
 };
+
+// The call id of a serialized client message without parsing the rest:
+// its first field when that is the call id (as every client writes it), else 0.
+uint64_t CallIDOf(grpc::ByteBuffer& Bytes) {
+  grpc::Slice First;
+  if (!Bytes.TrySingleSlice(&First).ok()) {
+    std::vector<grpc::Slice> Slices;
+    if (!Bytes.Dump(&Slices).ok() || Slices.empty()) return 0;
+    First = Slices.front();
+  }
+  const uint8_t* P = First.begin();
+  const uint8_t* End = First.end();
+  if (P == End || *P++ != 0x08) return 0;  // field 1, varint
+  uint64_t Value = 0;
+  for (int Shift = 0; P != End && Shift < 64; Shift += 7) {
+    const uint8_t B = *P++;
+    Value |= static_cast<uint64_t>(B & 0x7F) << Shift;
+    if (!(B & 0x80)) return Value;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -247,17 +273,25 @@ struct TRemotingServer::TImpl {
     return L;
   }
 
-  class TService : public wire::Corvane::CallbackService {
+  // The Session method of protocol/corvane.proto, served on raw messages:
+  // the session sees a request's size before parsing it, and knows a
+  // message that does not parse from the end of the client's stream.
+  class TService : public grpc::Service {
    public:
-    explicit TService(TImpl& Owner) : FOwner(Owner) {}
-    grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* Session(
-        grpc::CallbackServerContext* Context) override;
+    explicit TService(TImpl& Owner) : FOwner(Owner) {
+      AddMethod(new grpc::internal::RpcServiceMethod(kSessionMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
+                                                     nullptr));
+      MarkMethodCallback(0, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                [this](grpc::CallbackServerContext* Context) { return Session(Context); }));
+    }
+    grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Session(grpc::CallbackServerContext* Context);
 
    private:
+    static constexpr const char* kSessionMethod = "/corvane.wire.Corvane/Session";
     TImpl& FOwner;
   };
 
-  class TSessionReactor : public grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage> {
+  class TSessionReactor : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
    public:
     TSessionReactor(TImpl& Owner, grpc::CallbackServerContext* Context)
         : FOwner(Owner),
@@ -287,12 +321,21 @@ struct TRemotingServer::TImpl {
         FSession->WhenIdle([Writer] { Writer->Finish(grpc::Status::OK); });
         return;
       }
-      const size_t Size = FRequest.ByteSizeLong();
+      const size_t Size = FRequest.Length();
       internal::NoteTransfer(Size);
-      if (!FSession->Trusted() && Size > FSession->Limits().MaxUntrustedMessage)
-        FSession->RefuseOversized(FRequest.call_id(), Size);
-      else
-        FSession->Handle(std::move(FRequest));
+      if (!FSession->Trusted() && Size > FSession->Limits().MaxUntrustedMessage) {
+        // Refused unparsed: only its call id is read.
+        FSession->RefuseOversized(CallIDOf(FRequest), Size);
+      } else {
+        wire::ClientMessage M;
+        if (!grpc::SerializationTraits<wire::ClientMessage>::Deserialize(&FRequest, &M).ok()) {
+          FRequest.Clear();
+          FSession->Close();
+          FWriter->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, remoteconst::SNotAMessage));
+          return;
+        }
+        FSession->Handle(std::move(M));
+      }
       FRequest.Clear();
       // At the limit of calls or answer bytes in flight the session stops
       // reading; the client's further messages wait in the transport's flow
@@ -325,7 +368,7 @@ struct TRemotingServer::TImpl {
     std::shared_ptr<TWriter> FWriter;
     std::shared_ptr<TSessionHandle> FHandle;
     std::shared_ptr<TServerSession> FSession;
-    wire::ClientMessage FRequest;
+    grpc::ByteBuffer FRequest;
   };
 
   void Watch() {
@@ -370,7 +413,7 @@ struct TRemotingServer::TImpl {
   std::thread Watcher;
 };
 
-grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* TRemotingServer::TImpl::TService::Session(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* TRemotingServer::TImpl::TService::Session(
     grpc::CallbackServerContext* Context) {
   return new TSessionReactor(FOwner, Context);
 }

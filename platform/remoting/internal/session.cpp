@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <utility>
 #include <optional>
 #include <string>
@@ -84,7 +85,19 @@ void TWorkerPool::Post(std::function<void()> Work) {
       Start = true;
     }
   }
-  if (Start) std::thread([State = FState] { Loop(State); }).detach();
+  if (Start) {
+    try {
+      std::thread([State = FState] { Loop(State); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the threads already there take the work; with
+      // none, it cannot run and the caller learns why.
+      std::lock_guard<std::mutex> G(FState->Lock);
+      if (--FState->Threads == 0) {
+        FState->Queue.pop_back();
+        throw;
+      }
+    }
+  }
   FState->Wake.notify_one();
 }
 
