@@ -38,6 +38,14 @@ int ParsePort(const std::string& Text) {
   return Port;
 }
 
+int ParseCount(const std::string& Name, const std::string& Text) {
+  if (Text.empty() || Text.size() > 7 || Text.find_first_not_of("0123456789") != std::string::npos)
+    throw ECommandLineError(vcl::Format(SBadCount, Text, Name));
+  int Count = std::stoi(Text);
+  if (Count > 1000000) throw ECommandLineError(vcl::Format(SBadCount, Text, Name));
+  return Count;
+}
+
 bool ValidInstanceName(std::string_view Name) {
   if (Name.empty() || Name.size() > 64) return false;
   for (char C : Name)
@@ -93,6 +101,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
     } else if (Name == "--insecure") {
       NoValue();
       Result.Listen.AllowInsecure = true;
+    } else if (Name == "--max-instances") {
+      Result.Listen.MaxInstances = ParseCount(Name, Value());
+    } else if (Name == "--max-session-instances") {
+      Result.Listen.MaxSessionInstances = ParseCount(Name, Value());
     } else if (Name == "--instance") {
       Result.InstanceName = Value();
       if (!ValidInstanceName(Result.InstanceName))
@@ -110,10 +122,20 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
 }
 
 std::string UsageText(const std::string& Program) {
-  return vcl::Format(SUsage, Program, DefaultListenAddress, DefaultListenPort, SProductName);
+  return vcl::Format(SUsage, Program, DefaultListenAddress, DefaultListenPort, DefaultMaxInstances,
+                     DefaultMaxSessionInstances, SProductName);
 }
 
 std::string VersionText() { return vcl::Format(SVersionText, SProductName, CORVANE_VERSION); }
+
+std::string LocalSocketPath(const TCommandLine& CommandLine, const std::string& RuntimeDirectory) {
+  if (RuntimeDirectory.empty()) return {};
+  std::string Dir = RuntimeDirectory;
+  if (Dir.back() != '/') Dir += '/';
+  std::string Path = Dir + "corvane.wire/" + InstanceMutexName(CommandLine) + ".sock";
+  // A socket's path has room for 107 bytes; beyond that the server serves on TCP only.
+  return Path.size() < 108 ? Path : std::string();
+}
 
 std::string InstanceMutexName(const TCommandLine& CommandLine) {
   if (CommandLine.InstanceName.empty()) return SProductName;

@@ -19,6 +19,8 @@ VCL_DECLARE_EXCEPTION(ECommandLineError, vcl::Exception);
 
 inline constexpr const char* DefaultListenAddress = "127.0.0.1";
 inline constexpr int DefaultListenPort = 8211;
+inline constexpr int DefaultMaxSessionInstances = 64;
+inline constexpr int DefaultMaxInstances = 1000;
 
 // Where clients reach the server.
 struct TListenOptions {
@@ -30,6 +32,11 @@ struct TListenOptions {
   std::string KeyFile;
   std::string ClientCAFile;
   bool AllowInsecure = false;
+  // Instances the clients may hold: through one session, and in total (0: no limit).
+  int MaxSessionInstances = DefaultMaxSessionInstances;
+  int MaxInstances = DefaultMaxInstances;
+  // The Unix-domain socket for clients on this machine; empty: none.
+  std::string LocalSocket;
   bool Tls() const { return !CertificateFile.empty(); }
 };
 
@@ -59,5 +66,9 @@ std::string VersionText();
 // The name of the single-instance lock: the product name, with the instance
 // name appended after '-' when one is given.
 std::string InstanceMutexName(const TCommandLine& CommandLine);
+
+// The local socket of the instance: "corvane.wire/NAME.sock" in RuntimeDirectory
+// (a directory of this user's), NAME as for InstanceMutexName; empty without one.
+std::string LocalSocketPath(const TCommandLine& CommandLine, const std::string& RuntimeDirectory);
 
 }  // namespace corvane

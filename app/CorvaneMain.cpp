@@ -51,7 +51,11 @@ void RegisterEndpoint(const com::TComServer& Server, const TTransport& Transport
     if (Factory->Instancing() != com::TClassInstancing::ciInternal) Classes.push_back(Factory->ClassID());
   if (Classes.empty()) return;
   try {
-    remoting::RegisterServerEndpoint(Classes, Transport.Endpoint());
+    // Local activation goes to the local socket when there is one: only this
+    // user can reach it, whereas anyone on the machine could have taken the
+    // TCP port first.
+    const std::string Local = Transport.LocalEndpoint();
+    remoting::RegisterServerEndpoint(Classes, Local.empty() ? Transport.Endpoint() : Local);
   } catch (const com::ERegistryException&) {
     if (Server.StartedByCom()) throw;
   }
@@ -80,11 +84,13 @@ int RunServer(const TCommandLine& CommandLine) {
     vcl::Application().Title = SProductName;
     vcl::Application().ShowMainForm = false;
 
-    TTransport Transport(CommandLine.Listen);
+    TListenOptions Listen = CommandLine.Listen;
+    Listen.LocalSocket = LocalSocketPath(CommandLine, TSingleInstance::RuntimeDirectory());
+    TTransport Transport(Listen);
     Transport.Start();
     PrintLine(vcl::Format(SHomeInfo, HomeDirectory()));
     RegisterEndpoint(Server, Transport);
-    PrintLine(vcl::Format(CommandLine.Listen.Tls() ? SListeningTls : SListening, Transport.Endpoint()));
+    PrintLine(vcl::Format(CommandLine.Listen.Tls() ? SListeningTls : SListening, Transport.ListenAddress()));
 
     const int Status = ServeMessageLoop(&Transport);
     PrintLine(SShuttingDown);

@@ -19,6 +19,9 @@ struct TTransport::TImpl {
     Result.Tls.KeyFile = Options.KeyFile;
     Result.Tls.ClientCAFile = Options.ClientCAFile;
     Result.AllowInsecure = Options.AllowInsecure;
+    Result.MaxSessionInstances = Options.MaxSessionInstances;
+    Result.MaxInstances = Options.MaxInstances;
+    Result.LocalSocket = Options.LocalSocket;
     return Result;
   }
   remoting::TRemotingServer Server;
@@ -46,6 +49,12 @@ bool TTransport::Listening() const { return FImpl->Listening; }
 
 std::string TTransport::Endpoint() const {
   return FImpl->Listening ? FImpl->Server.Endpoint() : FOptions.Address + ":" + std::to_string(FOptions.Port);
+}
+
+std::string TTransport::LocalEndpoint() const { return FImpl->Listening ? FImpl->Server.LocalEndpoint() : ""; }
+
+std::string TTransport::ListenAddress() const {
+  return FImpl->Listening ? FImpl->Server.ListenAddress() : Endpoint();
 }
 
 }  // namespace corvane

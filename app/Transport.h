@@ -32,6 +32,10 @@ class TTransport {
   // "address:port" as clients reach it (the chosen port when the options
   // asked for any free one).
   std::string Endpoint() const;
+  // "address:port" as bound ("*:port" for every address), for the start-up line.
+  std::string ListenAddress() const;
+  // "unix:PATH" of the local socket, or empty.
+  std::string LocalEndpoint() const;
 
  private:
   struct TImpl;

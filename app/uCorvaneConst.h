@@ -19,6 +19,7 @@ inline constexpr const char* SLibraryNoFullPath = "no full path to load it from"
 inline constexpr const char* SUnknownOption = "Unknown option '%s' (see --help)";
 inline constexpr const char* SMissingOptionValue = "The option %s needs a value";
 inline constexpr const char* SBadPort = "Invalid port '%s': give a number from 0 to 65535";
+inline constexpr const char* SBadCount = "Invalid value '%s' for %s: give a number from 0 to 1000000";
 inline constexpr const char* SHomeNotDirectory = "The home directory '%s' does not exist";
 inline constexpr const char* SBadInstanceName =
     "Invalid instance name '%s': use letters, digits, '.', '_' and '-'";
@@ -41,6 +42,10 @@ inline constexpr const char* SUsage =
     "  --tls-key FILE        private key of the certificate (PEM)\n"
     "  --tls-client-ca FILE  require client certificates signed by these authorities\n"
     "  --insecure            allow plain TCP on an address other than loopback\n"
+    "  --max-instances N     instances all clients together may hold (default %d;\n"
+    "                        0: no limit)\n"
+    "  --max-session-instances N\n"
+    "                        instances one client session may hold (default %d)\n"
     "  --instance NAME       run as the named instance (default %s): instances with\n"
     "                        different names run side by side\n"
     "  --help                show this text and exit\n"

@@ -1,6 +1,9 @@
 #include "server/InstanceThreads.h"
 
+#include <system_error>
+
 #include "platform/com/registry.h"
+#include "platform/com/safecall.h"
 #include "platform/vcl/messages.h"
 #include "platform/vcl/sysutils.h"
 #include "server/uServerConst.h"
@@ -20,7 +23,17 @@ HRESULT TThreadedClassFactory::CreateInstance(IUnknown* UnkOuter, const GUID& II
   if (!Obj) return E_POINTER;
   *Obj = nullptr;
   auto HandOver = std::make_shared<TApartmentThread::THandOver>();
-  vcl::TThread::New<TApartmentThread>(&TComObjectFactory::BaseCreateInstance, this, UnkOuter, IID, HandOver);
+  try {
+    vcl::TThread::New<TApartmentThread>(&TComObjectFactory::BaseCreateInstance, this, UnkOuter, IID, HandOver);
+  } catch (const std::system_error& E) {
+    // The system refused another thread (too many threads or too little
+    // memory): the client learns that, not just that the server failed.
+    TExcepInfo Info;
+    Info.Code = E_OUTOFMEMORY;
+    Info.Description = vcl::Format(SNoInstanceThread, E.what());
+    SetErrorInfo(Info);
+    return E_OUTOFMEMORY;
+  }
   if (HandOver->Semaphore.WaitFor(vcl::INFINITE) != vcl::TWaitResult::wrSignaled) return E_FAIL;
   if (Failed(HandOver->CreateResult)) {
     if (HandOver->HasErrorInfo) SetErrorInfo(HandOver->ErrorInfo);

@@ -6,6 +6,7 @@ namespace corvane {
 
 // Allocation refused by the per-thread memory limit, or no memory left.
 inline constexpr const char* SOutOfMemory = "Out of memory";
+inline constexpr const char* SNoInstanceThread = "Cannot start a thread for a new instance: %s";
 
 // An error of unknown type that reached an instance thread's loop or its
 // creation step.

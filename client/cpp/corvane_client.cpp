@@ -32,6 +32,7 @@ namespace {
 void SplitEndpoint(std::string_view Text, std::string& Host, int& Port) {
   std::string S(Text);
   Host = S;
+  if (S.starts_with("unix:")) return;  // a local socket: no port
   if (!S.empty() && S.front() == '[') {
     size_t Close = S.find(']');
     Host = S.substr(1, Close == std::string::npos ? std::string::npos : Close - 1);

@@ -292,12 +292,16 @@ TConnection::TConnection() : FImpl(std::make_unique<TImpl>()) {}
 TConnection::~TConnection() { FImpl->Close(); }
 
 std::shared_ptr<TConnection> TConnection::Connect(const TConnectOptions& Options) {
-  internal::KeepLargeBuffers();
+  // The heap's settings belong to the program that uses the client: the
+  // client leaves them alone.
   std::shared_ptr<TConnection> C(new TConnection());
   TImpl& I = *C->FImpl;
   I.Options = Options;
   const bool V6 = Options.Host.find(':') != std::string::npos && Options.Host.front() != '[';
-  I.Endpoint = (V6 ? "[" + Options.Host + "]" : Options.Host) + ":" + std::to_string(Options.Port);
+  if (Options.Host.starts_with("unix:"))
+    I.Endpoint = Options.Host;  // a local socket: no port
+  else
+    I.Endpoint = (V6 ? "[" + Options.Host + "]" : Options.Host) + ":" + std::to_string(Options.Port);
 
   std::shared_ptr<grpc::ChannelCredentials> Credentials;
   grpc::ChannelArguments Args;

@@ -34,6 +34,7 @@ struct TClientTlsOptions {
 };
 
 struct TConnectOptions {
+  // A host name or address, or "unix:PATH" for a server's local socket.
   std::string Host = "127.0.0.1";
   int Port = kDefaultPort;
   TClientTlsOptions Tls;

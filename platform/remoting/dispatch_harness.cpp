@@ -29,6 +29,8 @@ TDispatchHarness::TDispatchHarness() : FImpl(std::make_unique<TImpl>()) {
         wire::ServerMessage Back;
         if (!Back.ParseFromString(Bytes)) __builtin_trap();
         ++I->Answers;
+        // Sent at once: nothing stays in flight.
+        if (I->Session) I->Session->Written(Bytes.size());
         TAnswer A;
         A.CallID = M.call_id();
         A.Fault = M.has_fault();
@@ -47,7 +49,7 @@ uint64_t TDispatchHarness::AddObject(const com::TObjectRef& Ref) { return FImpl-
 size_t TDispatchHarness::Feed(const uint8_t* Data, size_t Size) {
   wire::ClientMessage M;
   if (M.ParseFromArray(Data, static_cast<int>(Size))) {
-    FImpl->Session->Handle(M);
+    FImpl->Session->Handle(std::move(M));
     FImpl->Session->WaitIdle();
   }
   return FImpl->Answers.load();

@@ -1,6 +1,7 @@
 // Where a class's server listens, kept in the registry store beside the
-// class's other entries ("CLSID\{...}" value "Endpoint", "host:port"), so
-// that local activation can find a running server.
+// class's other entries ("CLSID\{...}" value "Endpoint": "unix:PATH" of the
+// server's local socket, or "host:port"), so that local activation can find a
+// running server.
 #pragma once
 
 #include <optional>

@@ -4,6 +4,13 @@
 #include "platform/remoting/server.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <deque>
@@ -15,13 +22,11 @@
 #include <vector>
 #include <algorithm>
 #include <atomic>
-#include <utility>
 
 #include "platform/remoting/internal/buffers.h"
 #include "platform/remoting/internal/session.h"
 #include "platform/remoting/internal/tls.h"
 #include "platform/remoting/remoteconst.h"
-#include "platform/vcl/syncobjs.h"
 
 namespace remoting {
 
@@ -45,251 +50,197 @@ std::string HostPort(const std::string& Address, int Port) {
   return (V6 ? "[" + Address + "]" : Address) + ":" + std::to_string(Port);
 }
 
-class TSessionReactor;
-class TWriter;
+// Makes the directory of a local socket ready: created with mode 0700, or
+// already this user's and closed to others (else nobody could be sure who
+// answers on the socket). A socket file left by an earlier run goes.
+void PrepareLocalSocket(const std::string& Path) {
+  const size_t Slash = Path.rfind('/');
+  if (Slash == std::string::npos || Slash == 0 || Path.size() >= sizeof(sockaddr_un::sun_path))
+    throw ERemotingError(vcl::Format(remoteconst::SLocalSocketPath, Path));
+  const std::string Dir = Path.substr(0, Slash);
+  ::mkdir(Dir.c_str(), 0700);
+  struct stat St{};
+  if (::lstat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != ::geteuid() || (St.st_mode & 077) != 0)
+    throw ERemotingError(vcl::Format(remoteconst::SLocalSocketDirectory, Dir));
+  if (::lstat(Path.c_str(), &St) == 0 && S_ISSOCK(St.st_mode)) ::unlink(Path.c_str());
+}
 
-using TStreamReactor = grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>;
-
-// How long a session's next read may wait for an answer to carry it (see
-// TWriter::ReadAfterAnswer), and how many idle ticks the clock makes before
-// it sleeps.
-constexpr auto kReadGrace = std::chrono::milliseconds(1);
-constexpr int kIdleTicks = 50;
-
-// Arms the reads that sessions deferred until their next answer when no
-// answer came within the grace time, so that a long call never holds up the
-// requests behind it. Ticks every grace time while reads are being deferred
-// and sleeps once none was for kIdleTicks ticks; a deferral wakes it only
-// from that sleep.
-class TReadClock {
- public:
-  TReadClock() : FThread([this] { Loop(); }) {}
-  ~TReadClock() {
-    {
-      vcl::TMutexLock G(&FLock);
-      FStopping = true;
-      FWake.Signal();
-    }
-    FThread.join();
+// True when Port of a numeric Address (or localhost) is bound by someone
+// else: why a start failed.
+bool PortInUse(const std::string& Address, int Port) {
+  if (Port == 0) return false;
+  std::string A = Address;
+  if (A.size() > 2 && A.front() == '[' && A.back() == ']') A = A.substr(1, A.size() - 2);
+  if (vcl::SameTextAscii(A, "localhost")) A = "127.0.0.1";
+  sockaddr_storage S{};
+  socklen_t Len = 0;
+  auto* V4 = reinterpret_cast<sockaddr_in*>(&S);
+  auto* V6 = reinterpret_cast<sockaddr_in6*>(&S);
+  if (inet_pton(AF_INET, A.c_str(), &V4->sin_addr) == 1) {
+    V4->sin_family = AF_INET;
+    V4->sin_port = htons(static_cast<uint16_t>(Port));
+    Len = sizeof *V4;
+  } else if (inet_pton(AF_INET6, A.c_str(), &V6->sin6_addr) == 1) {
+    V6->sin6_family = AF_INET6;
+    V6->sin6_port = htons(static_cast<uint16_t>(Port));
+    Len = sizeof *V6;
+  } else {
+    return false;
   }
-  TReadClock(const TReadClock&) = delete;
-  TReadClock& operator=(const TReadClock&) = delete;
+  const int Fd = ::socket(S.ss_family, SOCK_STREAM, 0);
+  if (Fd < 0) return false;
+  const int One = 1;
+  ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+  const bool InUse = ::bind(Fd, reinterpret_cast<sockaddr*>(&S), Len) != 0 && errno == EADDRINUSE;
+  ::close(Fd);
+  return InUse;
+}
 
-  void Add(const std::shared_ptr<TWriter>& W) {
-    vcl::TMutexLock G(&FLock);
-    FWriters.insert(W);
-  }
-  void Remove(const std::shared_ptr<TWriter>& W) {
-    vcl::TMutexLock G(&FLock);
-    FWriters.erase(W);
-  }
-  // A read was deferred. Never called with a writer's lock held.
-  void Deferred() {
-    FDeferrals.fetch_add(1);
-    if (FSleeping.load()) {
-      vcl::TMutexLock G(&FLock);
-      FWake.Signal();
-    }
-  }
-
- private:
-  void Loop();
-
-  vcl::TMutex FLock;
-  vcl::TCondVar FWake;
-  bool FStopping GUARDED_BY(FLock) = false;
-  std::set<std::shared_ptr<TWriter>> FWriters GUARDED_BY(FLock);
-  // Deferrals count up; FSleeping is set while the clock sleeps without
-  // ticking (both sequentially consistent: a deferral either sees the clock
-  // asleep and wakes it, or the clock sees the deferral and does not sleep).
-  std::atomic<uint64_t> FDeferrals{0};
-  std::atomic<bool> FSleeping{false};
-  std::thread FThread;
-};
-
-// The write side of one stream. Answers come from any thread; gRPC allows one
-// write in flight, so the rest wait here. Outlives the reactor: answers that
-// arrive after the stream is gone are dropped.
-//
-// It also arms the stream's next read when the reactor defers it
-// (ReadAfterAnswer): reading again at once makes the transport send its
-// window update for the request in a frame of its own, before the answer is
-// ready; armed with the answer, the update travels in the answer's frame
-// and a call costs one packet each way, as a plain echo does. The finish of
-// the stream waits for a read being armed, so that the reactor outlives it.
+// The operations on one stream that other threads start. Answers come from
+// any thread; gRPC allows one write in flight, so the rest wait here. A read
+// paused for flow control is resumed from the thread that made room.
+// Outlives the reactor: answers that arrive after the stream is gone are
+// dropped. The stream is finished only when no other thread is starting an
+// operation on it, so that the reactor stays alive for that operation.
 class TWriter {
  public:
-  TWriter(TStreamReactor* Reactor, TReadClock& Clock) : FReactor(Reactor), FClock(Clock) {}
+  using TReactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
+  TWriter(TReactor* Reactor, grpc::ByteBuffer* Request) : FReactor(Reactor), FRequest(Request) {}
+
+  // Where written bytes are reported (flow control and activity).
+  void SetSession(std::weak_ptr<TServerSession> Session) { FSession = std::move(Session); }
 
   void Send(wire::ServerMessage&& M) {
-    wire::ServerMessage* Next = nullptr;
-    wire::ClientMessage* Read = nullptr;
-    TStreamReactor* Reactor;
+    // Serialized here, on the answering thread, not on the transport's.
+    grpc::ByteBuffer Bytes;
+    bool Own = false;
+    if (!grpc::SerializationTraits<wire::ServerMessage>::Serialize(M, &Bytes, &Own).ok()) return;
+    M.Clear();
+    grpc::ByteBuffer* Next = nullptr;
+    TReactor* Reactor = nullptr;
     {
-      std::lock_guard<std::mutex> G(FLock);
+      vcl::TMutexLock G(&FLock);
       if (!FReactor || FFinishing) return;
+      FQueue.push_back(std::move(Bytes));
+      if (FWriting) return;
+      FWriting = true;
+      Next = &FQueue.front();
       Reactor = FReactor;
-      ++FAnswers;
-      FQueue.push_back(std::move(M));
-      Read = TakeDeferredRead();
-      if (!FWriting) {
-        FWriting = true;
-        Next = &FQueue.front();
-      }
     }
-    if (Next) Reactor->StartWrite(Next);
-    if (Read) ArmRead(Reactor, Read);
-  }
-
-  // Answers sent so far (see ReadAfterAnswer).
-  uint64_t Answers() {
-    std::lock_guard<std::mutex> G(FLock);
-    return FAnswers;
-  }
-
-  // Arms the next read into Buffer with the next answer, or now when an
-  // answer went out since Answers() was Seen (it may have answered the
-  // request just read); the read clock arms it when no answer comes soon.
-  void ReadAfterAnswer(wire::ClientMessage* Buffer, uint64_t Seen) {
-    TStreamReactor* Reactor = nullptr;
-    {
-      std::lock_guard<std::mutex> G(FLock);
-      if (!FReactor || FFinishing) return;
-      if (FAnswers == Seen) {
-        FDeferredRead = Buffer;
-        FDeferredSince = std::chrono::steady_clock::now();
-      } else {
-        Reactor = FReactor;
-        ++FArming;
-      }
-    }
-    if (Reactor) return ArmRead(Reactor, Buffer);
-    FClock.Deferred();
-  }
-
-  // The read clock: arms a read deferred since before Limit.
-  void ArmReadDeferredBefore(std::chrono::steady_clock::time_point Limit) {
-    wire::ClientMessage* Read = nullptr;
-    TStreamReactor* Reactor;
-    {
-      std::lock_guard<std::mutex> G(FLock);
-      if (!FDeferredRead || FDeferredSince > Limit) return;
-      Reactor = FReactor;
-      Read = TakeDeferredRead();
-    }
-    if (Read) ArmRead(Reactor, Read);
+    Reactor->StartWrite(Next);
   }
 
   // The stream's OnWriteDone.
   void WriteDone(bool Ok) {
-    wire::ServerMessage* Next = nullptr;
+    grpc::ByteBuffer* Next = nullptr;
     bool Finish = false;
+    size_t Written = 0;
+    TReactor* Reactor = nullptr;
+    grpc::Status Status;
     {
-      std::lock_guard<std::mutex> G(FLock);
+      vcl::TMutexLock G(&FLock);
+      Reactor = FReactor;
+      Status = FStatus;
+      Written = FQueue.front().Length();
+      internal::NoteTransfer(Written);
       FQueue.pop_front();
       if (!Ok) {
+        for (const grpc::ByteBuffer& B : FQueue) Written += B.Length();
         FQueue.clear();
         FFinishing = true;
-        FDeferredRead = nullptr;
       }
       if (!FQueue.empty()) {
         Next = &FQueue.front();
       } else {
         FWriting = false;
-        Finish = FinishDue();
+        Finish = TakeFinish();
       }
     }
-    if (Next) FReactor->StartWrite(Next);
-    if (Finish) FReactor->Finish(FStatus);
+    if (Next) Reactor->StartWrite(Next);
+    if (Finish) Reactor->Finish(Status);
+    if (auto S = FSession.lock()) S->Written(Written);
+  }
+
+  // Starts the next read of a stream whose reading was paused.
+  void ResumeRead() {
+    TReactor* Reactor = nullptr;
+    {
+      vcl::TMutexLock G(&FLock);
+      if (!FReactor || FFinishing) return;
+      ++FStarting;
+      Reactor = FReactor;
+    }
+    Reactor->StartRead(FRequest);
+    bool Finish = false;
+    grpc::Status Status;
+    {
+      vcl::TMutexLock G(&FLock);
+      --FStarting;
+      Finish = TakeFinish();
+      Status = FStatus;
+    }
+    if (Finish) Reactor->Finish(Status);
   }
 
   // Finishes the stream once the writes under way are done.
   void Finish(grpc::Status Status) {
+    TReactor* Reactor = nullptr;
     {
-      std::lock_guard<std::mutex> G(FLock);
-      if (FFinishing) return;
+      vcl::TMutexLock G(&FLock);
+      if (FFinishing || !FReactor) return;
       FFinishing = true;
       FStatus = Status;
-      FDeferredRead = nullptr;  // nothing more is read
       FQueue.erase(FQueue.begin() + (FWriting ? 1 : 0), FQueue.end());
-      if (!FinishDue()) return;
+      if (!TakeFinish()) return;
+      Reactor = FReactor;
     }
-    FReactor->Finish(Status);
+    Reactor->Finish(Status);
   }
 
   void Detach() {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     FReactor = nullptr;
-    FDeferredRead = nullptr;
   }
 
  private:
-  // The deferred read, counted as being armed.
-  wire::ClientMessage* TakeDeferredRead() {
-    wire::ClientMessage* R = std::exchange(FDeferredRead, nullptr);
-    if (R) ++FArming;
-    return R;
-  }
-
-  // Starts a read taken by TakeDeferredRead, then lets a finish that waited
-  // for it go on. Reactions may run inline in StartRead: no lock is held.
-  void ArmRead(TStreamReactor* Reactor, wire::ClientMessage* Read) {
-    Reactor->StartRead(Read);
-    bool Finish;
-    {
-      std::lock_guard<std::mutex> G(FLock);
-      --FArming;
-      Finish = FinishDue();
-    }
-    if (Finish) Reactor->Finish(FStatus);
-  }
-
-  // Whether the stream is to be finished now (at most once): asked to, and
-  // no write or read arming under way.
-  bool FinishDue() {
-    if (!FFinishing || FFinished || FWriting || FArming > 0) return false;
+  // True once, when the stream is to be finished and nothing is under way.
+  bool TakeFinish() REQUIRES(FLock) {
+    if (!FFinishing || FFinished || FWriting || FStarting > 0) return false;
     FFinished = true;
     return true;
   }
 
-  std::mutex FLock;
-  TStreamReactor* FReactor;                // guarded by FLock; null after OnDone
-  TReadClock& FClock;
-  std::deque<wire::ServerMessage> FQueue;  // guarded by FLock; the front is being written
-  bool FWriting = false;                   // guarded by FLock
-  bool FFinishing = false;                 // guarded by FLock
-  bool FFinished = false;                  // guarded by FLock
-  grpc::Status FStatus;
-  uint64_t FAnswers = 0;                                     // guarded by FLock
-  wire::ClientMessage* FDeferredRead = nullptr;              // guarded by FLock
-  std::chrono::steady_clock::time_point FDeferredSince;      // guarded by FLock
-  int FArming = 0;                                           // guarded by FLock
+  vcl::TMutex FLock;
+  TReactor* FReactor GUARDED_BY(FLock);  // null after OnDone
+  grpc::ByteBuffer* const FRequest;
+  std::weak_ptr<TServerSession> FSession;
+  std::deque<grpc::ByteBuffer> FQueue GUARDED_BY(FLock);  // the front is being written
+  bool FWriting GUARDED_BY(FLock) = false;
+  bool FFinishing GUARDED_BY(FLock) = false;
+  bool FFinished GUARDED_BY(FLock) = false;
+  int FStarting GUARDED_BY(FLock) = 0;  // threads starting a read
+  grpc::Status FStatus GUARDED_BY(FLock);
 };
 
-void TReadClock::Loop() {
-  uint64_t Last = FDeferrals.load();
-  int Idle = 0;
-  vcl::TMutexLock G(&FLock);
-  while (!FStopping) {
-    const uint64_t Count = FDeferrals.load();
-    Idle = Count == Last ? Idle + 1 : 0;
-    Last = Count;
-    if (Idle >= kIdleTicks) {
-      FSleeping.store(true);
-      if (FDeferrals.load() == Count) FWake.Wait(&FLock);
-      FSleeping.store(false);
-      Idle = 0;
-      continue;
-    }
-    FWake.WaitWithTimeout(&FLock, kReadGrace);
-    if (FStopping) break;
-    const auto Limit = std::chrono::steady_clock::now() - kReadGrace;
-    std::vector<std::shared_ptr<TWriter>> Writers(FWriters.begin(), FWriters.end());
-    FLock.Unlock();
-    for (const auto& W : Writers) W->ArmReadDeferredBefore(Limit);
-    Writers.clear();
-    FLock.Lock();
+// The call id of a serialized client message without parsing the rest:
+// its first field when that is the call id (as every client writes it), else 0.
+uint64_t CallIDOf(grpc::ByteBuffer& Bytes) {
+  grpc::Slice First;
+  if (!Bytes.TrySingleSlice(&First).ok()) {
+    std::vector<grpc::Slice> Slices;
+    if (!Bytes.Dump(&Slices).ok() || Slices.empty()) return 0;
+    First = Slices.front();
   }
+  const uint8_t* P = First.begin();
+  const uint8_t* End = First.end();
+  if (P == End || *P++ != 0x08) return 0;  // field 1, varint
+  uint64_t Value = 0;
+  for (int Shift = 0; P != End && Shift < 64; Shift += 7) {
+    const uint8_t B = *P++;
+    Value |= static_cast<uint64_t>(B & 0x7F) << Shift;
+    if (!(B & 0x80)) return Value;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -307,28 +258,51 @@ struct TSessionHandle {
 };
 
 struct TRemotingServer::TImpl {
-  explicit TImpl(TServerOptions AOptions) : Options(std::move(AOptions)), Pool(Options.CreationThreads) {}
+  explicit TImpl(TServerOptions AOptions)
+      : Options(std::move(AOptions)),
+        Pool(Options.CreationThreads),
+        AllInstances(std::make_shared<internal::TInstanceCounter>(Options.MaxInstances)) {}
 
-  TReadClock Clock;  // first: outlives every stream
+  internal::TSessionLimits SessionLimits() const {
+    internal::TSessionLimits L;
+    L.MaxUntrustedMessage = static_cast<size_t>(std::max(0, Options.MaxUntrustedMessageSize));
+    L.MaxAnswer = static_cast<size_t>(std::max(0, Options.MaxMessageSize));
+    L.MaxCallsInFlight = std::max(1, Options.MaxCallsInFlight);
+    L.MaxAnswerBytesInFlight = static_cast<size_t>(std::max<int64_t>(1, Options.MaxAnswerBytesInFlight));
+    L.MaxInstances = Options.MaxSessionInstances;
+    L.AllInstances = AllInstances;
+    return L;
+  }
 
-  class TService : public wire::Corvane::CallbackService {
+  // The Session method of protocol/corvane.proto, served on raw messages:
+  // the session sees a request's size before parsing it, and knows a
+  // message that does not parse from the end of the client's stream.
+  class TService : public grpc::Service {
    public:
-    explicit TService(TImpl& Owner) : FOwner(Owner) {}
-    grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* Session(
-        grpc::CallbackServerContext* Context) override;
+    explicit TService(TImpl& Owner) : FOwner(Owner) {
+      AddMethod(new grpc::internal::RpcServiceMethod(kSessionMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
+                                                     nullptr));
+      MarkMethodCallback(0, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                [this](grpc::CallbackServerContext* Context) { return Session(Context); }));
+    }
+    grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Session(grpc::CallbackServerContext* Context);
 
    private:
+    static constexpr const char* kSessionMethod = "/corvane.wire.Corvane/Session";
     TImpl& FOwner;
   };
 
-  class TSessionReactor : public grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage> {
+  class TSessionReactor : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
    public:
     TSessionReactor(TImpl& Owner, grpc::CallbackServerContext* Context)
-        : FOwner(Owner), FWriter(std::make_shared<TWriter>(this, Owner.Clock)), FHandle(std::make_shared<TSessionHandle>()) {
-      FOwner.Clock.Add(FWriter);
+        : FOwner(Owner),
+          FWriter(std::make_shared<TWriter>(this, &FRequest)),
+          FHandle(std::make_shared<TSessionHandle>()) {
       std::shared_ptr<TWriter> Writer = FWriter;
       FSession = std::make_shared<TServerSession>([Writer](wire::ServerMessage&& M) { Writer->Send(std::move(M)); },
-                                                  Owner.Pool);
+                                                  Owner.Pool, Owner.SessionLimits());
+      FWriter->SetSession(FSession);
+      FSession->SetResumeReading([Writer] { Writer->ResumeRead(); });
       FHandle->Context = Context;
       FHandle->Session = FSession;
       {
@@ -339,25 +313,40 @@ struct TRemotingServer::TImpl {
     }
 
     void OnReadDone(bool Ok) override {
+      internal::TTransportThreadScope Transport;
       if (!Ok) {
-        // The client closed its side or the connection broke: the session ends.
-        FSession->Close();
-        FWriter->Finish(grpc::Status::OK);
+        // The client closed its side (or the connection broke: then the
+        // stream is cancelled as well). Every call received is answered
+        // before the stream ends; the references go with the stream.
+        std::shared_ptr<TWriter> Writer = FWriter;
+        FSession->WhenIdle([Writer] { Writer->Finish(grpc::Status::OK); });
         return;
       }
-      // Every request but a release is answered: its answer arms the next read.
-      const bool Answered = FRequest.body_case() != wire::ClientMessage::kRelease;
-      const uint64_t Seen = FWriter->Answers();
-      FSession->Handle(FRequest);
-      FRequest.Clear();
-      if (Answered) {
-        FWriter->ReadAfterAnswer(&FRequest, Seen);
+      const size_t Size = FRequest.Length();
+      internal::NoteTransfer(Size);
+      if (!FSession->Trusted() && Size > FSession->Limits().MaxUntrustedMessage) {
+        // Refused unparsed: only its call id is read.
+        FSession->RefuseOversized(CallIDOf(FRequest), Size);
       } else {
-        StartRead(&FRequest);
+        wire::ClientMessage M;
+        if (!grpc::SerializationTraits<wire::ClientMessage>::Deserialize(&FRequest, &M).ok()) {
+          FRequest.Clear();
+          FSession->Close();
+          FWriter->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, remoteconst::SNotAMessage));
+          return;
+        }
+        FSession->Handle(std::move(M));
       }
+      FRequest.Clear();
+      // At the limit of calls or answer bytes in flight the session stops
+      // reading; the client's further messages wait in the transport's flow
+      // control until answers go out.
+      if (FSession->PauseReading()) return;
+      StartRead(&FRequest);
     }
     void OnWriteDone(bool Ok) override { FWriter->WriteDone(Ok); }
     void OnCancel() override {
+      internal::TTransportThreadScope Transport;
       FSession->Close();
       FWriter->Finish(grpc::Status::CANCELLED);
     }
@@ -373,7 +362,6 @@ struct TRemotingServer::TImpl {
       }
       FSession->Close();
       FWriter->Detach();
-      FOwner.Clock.Remove(FWriter);
       delete this;
     }
 
@@ -382,7 +370,7 @@ struct TRemotingServer::TImpl {
     std::shared_ptr<TWriter> FWriter;
     std::shared_ptr<TSessionHandle> FHandle;
     std::shared_ptr<TServerSession> FSession;
-    wire::ClientMessage FRequest;
+    grpc::ByteBuffer FRequest;
   };
 
   void Watch() {
@@ -392,11 +380,21 @@ struct TRemotingServer::TImpl {
                                                              std::chrono::milliseconds(1000));
     while (!Stopping) {
       WatchWake.wait_for(L, Period);
+      if (Stopping) continue;
+      L.unlock();
+      internal::ReleaseFreeMemory();
+      L.lock();
       if (Stopping || Timeout.count() <= 0) continue;
       const auto Limit = std::chrono::steady_clock::now() - Timeout;
       std::vector<std::shared_ptr<TSessionHandle>> Stale;
       for (const auto& S : Sessions)
-        if (S->Session->LastActivity() < Limit) Stale.push_back(S);
+        // A session whose calls are under way is busy, not gone (its reading
+        // may be paused until they are answered; a vanished peer is found by
+        // the transport's pings). One with answers that nobody has read for
+        // the whole time is ended.
+        if (S->Session->LastActivity() < Limit &&
+            (S->Session->Pending() == 0 || S->Session->AnswerBytesInFlight() > 0))
+          Stale.push_back(S);
       L.unlock();
       for (const auto& S : Stale) S->Cancel();
       L.lock();
@@ -405,6 +403,7 @@ struct TRemotingServer::TImpl {
 
   const TServerOptions Options;
   internal::TWorkerPool Pool;
+  const std::shared_ptr<internal::TInstanceCounter> AllInstances;
   std::unique_ptr<TService> Service;
   std::unique_ptr<grpc::Server> Server;
   int Port = 0;
@@ -420,7 +419,7 @@ struct TRemotingServer::TImpl {
 namespace {
 
 // A session that arrives after StopAccepting: answered UNAVAILABLE at once.
-class TRefusedSession : public grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage> {
+class TRefusedSession : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   TRefusedSession() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, remoteconst::SNotAcceptingSessions)); }
   void OnDone() override { delete this; }
@@ -428,7 +427,7 @@ class TRefusedSession : public grpc::ServerBidiReactor<wire::ClientMessage, wire
 
 }  // namespace
 
-grpc::ServerBidiReactor<wire::ClientMessage, wire::ServerMessage>* TRemotingServer::TImpl::TService::Session(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* TRemotingServer::TImpl::TService::Session(
     grpc::CallbackServerContext* Context) {
   if (!FOwner.Accepting.load(std::memory_order_acquire)) return new TRefusedSession();
   return new TSessionReactor(FOwner, Context);
@@ -448,8 +447,9 @@ void TRemotingServer::Start() {
     grpc::SslServerCredentialsOptions Ssl(O.Tls.ClientCAFile.empty()
                                               ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
                                               : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    Ssl.pem_key_cert_pairs.push_back({internal::ReadPemFile(O.Tls.KeyFile), internal::ReadPemFile(O.Tls.CertificateFile)});
-    if (!O.Tls.ClientCAFile.empty()) Ssl.pem_root_certs = internal::ReadPemFile(O.Tls.ClientCAFile);
+    Ssl.pem_key_cert_pairs.push_back(
+        {internal::ReadPemKey(O.Tls.KeyFile), internal::ReadPemCertificates(O.Tls.CertificateFile)});
+    if (!O.Tls.ClientCAFile.empty()) Ssl.pem_root_certs = internal::ReadPemCertificates(O.Tls.ClientCAFile);
     Credentials = grpc::SslServerCredentials(Ssl);
   } else {
     if (!IsLoopbackAddress(O.Address) && !O.AllowInsecure)
@@ -461,6 +461,11 @@ void TRemotingServer::Start() {
   grpc::ServerBuilder Builder;
   const std::string Address = HostPort(O.Address, O.Port);
   Builder.AddListeningPort(Address, Credentials, &FImpl->Port);
+  if (!O.LocalSocket.empty()) {
+    PrepareLocalSocket(O.LocalSocket);
+    int Ignored = 0;
+    Builder.AddListeningPort("unix:" + O.LocalSocket, grpc::InsecureServerCredentials(), &Ignored);
+  }
   Builder.RegisterService(FImpl->Service.get());
   Builder.SetMaxReceiveMessageSize(O.MaxMessageSize);
   Builder.SetMaxSendMessageSize(O.MaxMessageSize);
@@ -468,10 +473,30 @@ void TRemotingServer::Start() {
   Builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
   Builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   Builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // A busy port fails the start instead of being shared with another server.
+  Builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Bounds against clients that open streams faster than they use them (see
+  // docs/wire.md): the transport's memory is capped, a connection may hold a
+  // few streams (a client needs one), a connection without a stream goes
+  // after a minute, and an old connection stops taking new streams (its
+  // session goes on).
+  grpc::ResourceQuota Quota("corvane-wire");
+  Quota.Resize(static_cast<size_t>(std::max<int64_t>(O.TransportMemory, 16 * 1024 * 1024)));
+  Builder.SetResourceQuota(Quota);
+  Builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, std::max(1, O.MaxStreamsPerConnection));
+  Builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, 60 * 1000);
+  Builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, 30 * 60 * 1000);
+  Builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 16 * 1024);
+  // Pings without data more often than every 10 s count as abuse; two such
+  // strikes end the connection.
+  Builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+  Builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
   FImpl->Server = Builder.BuildAndStart();
   if (!FImpl->Server || FImpl->Port == 0) {
     FImpl->Server.reset();
-    throw ERemotingError(vcl::Format(remoteconst::SListenFailed, Address));
+    if (PortInUse(O.Address, O.Port)) throw ERemotingError(vcl::Format(remoteconst::SPortInUse, Address));
+    throw ERemotingError(vcl::Format(O.Tls.Enabled() ? remoteconst::SListenFailedTls : remoteconst::SListenFailed,
+                                     Address));
   }
   FImpl->Watcher = std::thread([this] { FImpl->Watch(); });
 }
@@ -506,6 +531,16 @@ std::string TRemotingServer::Endpoint() const {
   const std::string& A = FImpl->Options.Address;
   const bool Any = A == "0.0.0.0" || A == "::" || A == "[::]";
   return HostPort(Any ? "127.0.0.1" : A, FImpl->Port);
+}
+
+std::string TRemotingServer::ListenAddress() const {
+  const std::string& A = FImpl->Options.Address;
+  const bool Any = A == "0.0.0.0" || A == "::" || A == "[::]" || A == "*";
+  return Any ? "*:" + std::to_string(FImpl->Port) : HostPort(A, FImpl->Port);
+}
+
+std::string TRemotingServer::LocalEndpoint() const {
+  return FImpl->Server && !FImpl->Options.LocalSocket.empty() ? "unix:" + FImpl->Options.LocalSocket : std::string();
 }
 
 size_t TRemotingServer::SessionCount() const {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,10 +38,33 @@ struct TServerOptions {
   int Port = 0;  // 0: a free port, see TRemotingServer::Port
   TServerTlsOptions Tls;
   bool AllowInsecure = false;
-  // Largest message in either direction, bytes.
+  // Largest message in either direction, bytes, once a session is trusted
+  // (see trust.h).
   int MaxMessageSize = 256 * 1024 * 1024;
-  // A session that receives nothing for this long ends; zero: never.
+  // Largest request of a session that is not trusted yet (before login).
+  int MaxUntrustedMessageSize = 1024 * 1024;
+  // Per session: requests received and not answered yet, and answer bytes
+  // not yet written to the client. Reading from the session pauses at either
+  // limit; apartment threads wait before adding answers beyond the second.
+  int MaxCallsInFlight = 64;
+  int64_t MaxAnswerBytesInFlight = 64 * 1024 * 1024;
+  // Instances created through one session and held by it, and by all
+  // sessions together; a creation beyond either is refused. Zero: no limit.
+  int MaxSessionInstances = 64;
+  int MaxInstances = 1000;
+  // Memory the transport may take for its connections and streams, bytes
+  // (a gRPC resource quota: beyond it, reads and new streams wait).
+  int64_t TransportMemory = 512 * 1024 * 1024;
+  // Streams one connection may have open at once; a client needs one.
+  int MaxStreamsPerConnection = 4;
+  // A session that receives nothing and has nothing written for this long
+  // ends, unless calls of it are still running; zero: never.
   std::chrono::milliseconds KeepAliveTimeout{std::chrono::seconds(90)};
+  // Also serve on this Unix-domain socket, for clients on this machine (local
+  // activation). Its directory is created with mode 0700, or must already be
+  // this user's and closed to others: only this user can reach the socket,
+  // and nobody else can take its place. Empty: TCP only.
+  std::string LocalSocket;
   // Threads that create instances (creation blocks until the instance exists).
   int CreationThreads = 8;
 };
@@ -72,6 +96,10 @@ class TRemotingServer {
   int Port() const;
   // "address:port" as clients on this machine reach it.
   std::string Endpoint() const;
+  // "address:port" as bound: "*:port" for every address.
+  std::string ListenAddress() const;
+  // "unix:PATH" of the local socket, or empty when there is none.
+  std::string LocalEndpoint() const;
   size_t SessionCount() const;
 
  private:

@@ -61,6 +61,15 @@ TEST(CommandLineTest, ReadsOptionsAndLeavesEverythingElseToTheComServerLayer) {
   EXPECT_EQ(InstanceMutexName(C), "Corvane-test-1");
 }
 
+TEST(CommandLineTest, InstanceLimitsHaveDefaultsAndCanBeSet) {
+  TCommandLine D = ParseCommandLine({});
+  EXPECT_EQ(D.Listen.MaxInstances, DefaultMaxInstances);
+  EXPECT_EQ(D.Listen.MaxSessionInstances, DefaultMaxSessionInstances);
+  TCommandLine C = ParseCommandLine({"--max-instances", "0", "--max-session-instances=7"});
+  EXPECT_EQ(C.Listen.MaxInstances, 0);
+  EXPECT_EQ(C.Listen.MaxSessionInstances, 7);
+}
+
 TEST(CommandLineTest, RefusesWrongOptions) {
   const std::vector<std::vector<std::string>> Cases = {
       {"--hom", "x"},
@@ -77,6 +86,10 @@ TEST(CommandLineTest, RefusesWrongOptions) {
       {"--instance", ""},
       {"--insecure=yes"},
       {"--listen="},
+      {"--max-instances", "-1"},
+      {"--max-instances", "many"},
+      {"--max-session-instances", "1000001"},
+      {"--max-session-instances"},
   };
   for (const auto& Args : Cases) {
     SCOPED_TRACE(Args[0] + (Args.size() > 1 ? " " + Args[1] : std::string()));

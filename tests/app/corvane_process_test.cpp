@@ -2,6 +2,8 @@
 // registration switches, the libraries registered at start, and its end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -139,6 +141,44 @@ TEST_F(CorvaneProcessTest, ACloseRequestDoesNotWaitOutTheGraceForAnIdleClient) {
   EXPECT_EQ(P.WaitExit(), 0) << P.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(1500));
   Idle->Close();
+}
+
+TEST_F(CorvaneProcessTest, LocalClientsReachTheServerOnASocketOnlyItsUserCanEnter) {
+  TCorvaneProcess P(FEnv, "server");
+  StartServing(P);
+  const std::string Dir = FEnv.RuntimeDir + "/corvane.wire";
+  struct stat St{};
+  ASSERT_EQ(::stat(Dir.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0700u);
+  EXPECT_EQ(St.st_uid, ::geteuid());
+  remoting::TConnectOptions Options;
+  Options.Host = "unix:" + Dir + "/Corvane.sock";
+  std::shared_ptr<remoting::TConnection> Client = remoting::TConnection::Connect(Options);
+  EXPECT_TRUE(Client->Connected());
+  Client->Close();
+  P.Signal(SIGTERM);
+  EXPECT_EQ(P.WaitExit(), 0) << P.Err();
+}
+
+TEST_F(CorvaneProcessTest, TheStartUpLineNamesTheAddressBound) {
+  TCorvaneProcess P(FEnv, "server");
+  StartServing(P, {"--listen", "0.0.0.0", "--insecure", "--port", "0"});
+  EXPECT_TRUE(P.Endpoint().starts_with("*:")) << P.Endpoint();
+  P.Signal(SIGTERM);
+  EXPECT_EQ(P.WaitExit(), 0) << P.Err();
+}
+
+TEST_F(CorvaneProcessTest, ABusyPortFailsTheStartWithAClearMessage) {
+  TCorvaneProcess First(FEnv, "first");
+  StartServing(First, {"--instance", "one", "--port", "0"});
+  const std::string Endpoint = First.Endpoint();
+  const std::string Port = Endpoint.substr(Endpoint.find(':') + 1);
+  TCorvaneProcess Second(FEnv, "second");
+  ASSERT_TRUE(Second.Start(CORVANE_EXE, {"--instance", "two", "--port", Port}));
+  EXPECT_EQ(Second.WaitExit(), 1) << Second.Out();
+  EXPECT_NE(Second.Err().find("already in use"), std::string::npos) << Second.Err();
+  First.Signal(SIGTERM);
+  EXPECT_EQ(First.WaitExit(), 0);
 }
 
 TEST_F(CorvaneProcessTest, PlainListeningOffLoopbackIsRefused) {

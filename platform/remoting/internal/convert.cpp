@@ -10,6 +10,51 @@
 
 namespace remoting::internal {
 
+bool MakeValidUtf8(std::string& Text) {
+  // The length of the valid sequence at I, or 0.
+  auto Valid = [&Text](size_t I) -> size_t {
+    const auto B = [&](size_t K) { return static_cast<unsigned char>(Text[I + K]); };
+    const size_t Left = Text.size() - I;
+    const unsigned char C = B(0);
+    if (C < 0x80) return 1;
+    auto Cont = [&](size_t K) { return K < Left && (B(K) & 0xC0) == 0x80; };
+    if (C >= 0xC2 && C <= 0xDF) return Cont(1) ? 2 : 0;
+    if (C >= 0xE0 && C <= 0xEF) {
+      if (!Cont(1) || !Cont(2)) return 0;
+      if (C == 0xE0 && B(1) < 0xA0) return 0;   // overlong
+      if (C == 0xED && B(1) >= 0xA0) return 0;  // surrogate
+      return 3;
+    }
+    if (C >= 0xF0 && C <= 0xF4) {
+      if (!Cont(1) || !Cont(2) || !Cont(3)) return 0;
+      if (C == 0xF0 && B(1) < 0x90) return 0;   // overlong
+      if (C == 0xF4 && B(1) >= 0x90) return 0;  // above U+10FFFF
+      return 4;
+    }
+    return 0;
+  };
+  size_t I = 0;
+  while (I < Text.size()) {
+    const size_t N = Valid(I);
+    if (N == 0) break;
+    I += N;
+  }
+  if (I == Text.size()) return false;
+  std::string Out = Text.substr(0, I);
+  while (I < Text.size()) {
+    if (const size_t N = Valid(I)) {
+      Out.append(Text, I, N);
+      I += N;
+    } else {
+      const unsigned char C = static_cast<unsigned char>(Text[I++]);
+      Out += static_cast<char>(0xC0 | (C >> 6));
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    }
+  }
+  Text = std::move(Out);
+  return true;
+}
+
 using namespace com;
 
 static_assert(std::endian::native == std::endian::little,

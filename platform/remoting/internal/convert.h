@@ -4,11 +4,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/com/variant.h"
 #include "platform/remoting/internal/wire.h"
 
 namespace remoting::internal {
+
+// Text as valid UTF-8: valid sequences are kept, every other byte is read as
+// Latin-1. True when Text had to change.
+bool MakeValidUtf8(std::string& Text);
 
 // Deepest nesting of arrays of variants accepted from the wire.
 constexpr int kMaxVariantDepth = 32;

@@ -1,6 +1,9 @@
 #include "platform/remoting/internal/session.h"
 
+#include <algorithm>
 #include <exception>
+#include <system_error>
+#include <utility>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,12 +12,55 @@
 #include "platform/com/guid.h"
 #include "platform/remoting/internal/convert.h"
 #include "platform/remoting/remoteconst.h"
+#include "platform/remoting/trust.h"
 #include "platform/vcl/messages.h"
 #include "platform/vcl/sysutils.h"
 
 namespace remoting::internal {
 
 using namespace com;
+
+namespace {
+// Set on threads that must never wait for room in a session's answers: the
+// transport's own threads and the creation pool, which every session shares.
+thread_local bool tMayNotWait = false;
+// The session whose call runs on this thread (see TrustCallingSession).
+thread_local TServerSession* tCallingSession = nullptr;
+
+class TCallingSessionScope {
+ public:
+  explicit TCallingSessionScope(TServerSession* Session) : FPrevious(tCallingSession) { tCallingSession = Session; }
+  ~TCallingSessionScope() { tCallingSession = FPrevious; }
+  TCallingSessionScope(const TCallingSessionScope&) = delete;
+  TCallingSessionScope& operator=(const TCallingSessionScope&) = delete;
+
+ private:
+  TServerSession* const FPrevious;
+};
+}  // namespace
+
+TTransportThreadScope::TTransportThreadScope() : FPrevious(tMayNotWait) { tMayNotWait = true; }
+TTransportThreadScope::~TTransportThreadScope() { tMayNotWait = FPrevious; }
+
+// ---------------------------------------------------------------------------
+// TInstanceCounter
+
+bool TInstanceCounter::TryTake() {
+  vcl::TMutexLock G(&FLock);
+  if (FMax > 0 && FCount >= FMax) return false;
+  ++FCount;
+  return true;
+}
+
+void TInstanceCounter::Give() {
+  vcl::TMutexLock G(&FLock);
+  --FCount;
+}
+
+int TInstanceCounter::Count() const {
+  vcl::TMutexLock G(&FLock);
+  return FCount;
+}
 
 // ---------------------------------------------------------------------------
 // TWorkerPool
@@ -40,11 +86,24 @@ void TWorkerPool::Post(std::function<void()> Work) {
       Start = true;
     }
   }
-  if (Start) std::thread([State = FState] { Loop(State); }).detach();
+  if (Start) {
+    try {
+      std::thread([State = FState] { Loop(State); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the threads already there take the work; with
+      // none, it cannot run and the caller learns why.
+      std::lock_guard<std::mutex> G(FState->Lock);
+      if (--FState->Threads == 0) {
+        FState->Queue.pop_back();
+        throw;
+      }
+    }
+  }
   FState->Wake.notify_one();
 }
 
 void TWorkerPool::Loop(const std::shared_ptr<TState>& State) {
+  tMayNotWait = true;
   std::unique_lock<std::mutex> L(State->Lock);
   for (;;) {
     ++State->Idle;
@@ -54,7 +113,12 @@ void TWorkerPool::Loop(const std::shared_ptr<TState>& State) {
     std::function<void()> Work = std::move(State->Queue.front());
     State->Queue.pop_front();
     L.unlock();
-    Work();
+    // Work answers its own errors; one that escapes anyway ends the work,
+    // not the process.
+    try {
+      Work();
+    } catch (...) {
+    }
     Work = nullptr;
     L.lock();
   }
@@ -138,13 +202,120 @@ class TResultEncoder {
 
 }  // namespace
 
-TServerSession::TServerSession(TSendProc Send, TWorkerPool& Pool)
-    : FSend(std::move(Send)), FPool(Pool), FLastActivity(NowTicks()) {}
+TServerSession::TServerSession(TSendProc Send, TWorkerPool& Pool, TSessionLimits Limits)
+    : FSend(std::move(Send)), FPool(Pool), FLimits(std::move(Limits)), FLastActivity(NowTicks()) {}
 
 TServerSession::~TServerSession() { Close(); }
 
 std::chrono::steady_clock::time_point TServerSession::LastActivity() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(FLastActivity.load()));
+}
+
+void TServerSession::Touch() { FLastActivity.store(NowTicks()); }
+
+int TServerSession::InstanceCount() const { return FInstances.load(); }
+
+void TServerSession::RefuseOversized(uint64_t CallID, size_t Size) {
+  FPending.fetch_add(1);
+  TExcepInfo Info;
+  Info.Code = E_ACCESSDENIED;
+  Info.Description = vcl::Format(remoteconst::SMessageBeforeLogin, Size, FLimits.MaxUntrustedMessage);
+  SendFault(CallID, Info.Code, &Info);
+}
+
+bool TServerSession::TakeInstancePlace(uint64_t CallID) {
+  const int Max = FLimits.MaxInstances;
+  if (Max > 0 && FInstances.fetch_add(1) >= Max) {
+    FInstances.fetch_sub(1);
+    TExcepInfo Info;
+    Info.Code = E_OUTOFMEMORY;
+    Info.Description = vcl::Format(remoteconst::SSessionInstanceLimit, Max);
+    SendFault(CallID, Info.Code, &Info);
+    return false;
+  }
+  if (Max <= 0) FInstances.fetch_add(1);
+  if (FLimits.AllInstances && !FLimits.AllInstances->TryTake()) {
+    FInstances.fetch_sub(1);
+    TExcepInfo Info;
+    Info.Code = E_OUTOFMEMORY;
+    Info.Description = vcl::Format(remoteconst::SServerInstanceLimit, FLimits.AllInstances->Max());
+    SendFault(CallID, Info.Code, &Info);
+    return false;
+  }
+  return true;
+}
+
+void TServerSession::GiveInstancePlace() {
+  FInstances.fetch_sub(1);
+  if (FLimits.AllInstances) FLimits.AllInstances->Give();
+}
+
+void TServerSession::SetResumeReading(std::function<void()> Resume) {
+  vcl::TMutexLock G(&FFlowLock);
+  FResume = std::move(Resume);
+}
+
+bool TServerSession::RoomToRead() const {
+  return FPending.load() < FLimits.MaxCallsInFlight && FAnswerBytes < FLimits.MaxAnswerBytesInFlight;
+}
+
+bool TServerSession::PauseReading() {
+  vcl::TMutexLock G(&FFlowLock);
+  if (FFlowClosed || RoomToRead()) return false;
+  FReadPaused = true;
+  return true;
+}
+
+void TServerSession::MaybeResume() {
+  std::function<void()> Resume;
+  {
+    vcl::TMutexLock G(&FFlowLock);
+    if (!FReadPaused || !RoomToRead()) return;
+    FReadPaused = false;
+    Resume = FResume;
+  }
+  if (Resume) Resume();
+}
+
+void TServerSession::Written(size_t Bytes) {
+  {
+    vcl::TMutexLock G(&FFlowLock);
+    FAnswerBytes -= std::min(Bytes, FAnswerBytes);
+    FRoom.SignalAll();
+  }
+  Touch();
+  MaybeResume();
+}
+
+size_t TServerSession::AnswerBytesInFlight() const {
+  vcl::TMutexLock G(&FFlowLock);
+  return FAnswerBytes;
+}
+
+void TServerSession::Queue(wire::ServerMessage&& M) {
+  size_t Bytes = M.ByteSizeLong();
+  if (Bytes > FLimits.MaxAnswer) {
+    // The transport would end the whole session over it: the call fails instead.
+    const uint64_t CallID = M.call_id();
+    M.Clear();
+    M.set_call_id(CallID);
+    M.mutable_fault()->set_hresult(E_OUTOFMEMORY);
+    M.mutable_fault()->set_description(vcl::Format(remoteconst::SAnswerTooLarge, Bytes, FLimits.MaxAnswer));
+    Bytes = M.ByteSizeLong();
+  }
+  {
+    vcl::TMutexLock G(&FFlowLock);
+    // An apartment thread waits while the client is not reading what it was
+    // sent: its answers would otherwise pile up without bound. A transport
+    // or pool thread never waits (its answers are small, and it serves
+    // every session).
+    if (!tMayNotWait)
+      while (!FFlowClosed && FAnswerBytes > 0 && FAnswerBytes + Bytes > FLimits.MaxAnswerBytesInFlight)
+        FRoom.Wait(&FFlowLock);
+    // After the end the transport drops what it can no longer send.
+    if (!FFlowClosed) FAnswerBytes += Bytes;
+  }
+  FSend(std::move(M));
 }
 
 bool TServerSession::Closed() const {
@@ -153,6 +324,12 @@ bool TServerSession::Closed() const {
 }
 
 void TServerSession::Close() {
+  {
+    vcl::TMutexLock G(&FFlowLock);
+    FFlowClosed = true;
+    FResume = nullptr;
+    FRoom.SignalAll();
+  }
   std::unordered_map<uint64_t, THandleEntry> Handles;
   {
     std::lock_guard<std::mutex> G(FLock);
@@ -160,7 +337,10 @@ void TServerSession::Close() {
     Handles.swap(FHandles);
     FByRef.clear();
   }
-  for (auto& [H, E] : Handles) ReleaseObjectRef(E.Ref);
+  for (auto& [H, E] : Handles) {
+    if (E.Instance) GiveInstancePlace();
+    ReleaseObjectRef(E.Ref);
+  }
 }
 
 size_t TServerSession::HandleCount() const {
@@ -174,13 +354,31 @@ void TServerSession::WaitIdle() {
 }
 
 void TServerSession::Answered() {
+  std::function<void()> OnIdle;
   if (FPending.fetch_sub(1) == 1) {
-    std::lock_guard<std::mutex> G(FLock);
-    FIdle.notify_all();
+    {
+      std::lock_guard<std::mutex> G(FLock);
+      FIdle.notify_all();
+    }
+    vcl::TMutexLock G(&FFlowLock);
+    if (FPending.load() == 0) OnIdle = std::exchange(FOnIdle, nullptr);
   }
+  if (OnIdle) OnIdle();
+  MaybeResume();
 }
 
-uint64_t TServerSession::AddHandle(const TObjectRef& Ref) {
+void TServerSession::WhenIdle(std::function<void()> Proc) {
+  {
+    vcl::TMutexLock G(&FFlowLock);
+    if (FPending.load() > 0) {
+      FOnIdle = std::move(Proc);
+      return;
+    }
+  }
+  Proc();
+}
+
+uint64_t TServerSession::AddHandle(const TObjectRef& Ref, bool Instance) {
   bool Extra = false;
   uint64_t Handle = 0;
   // Found before the session's lock is taken: calls on the handle then post
@@ -197,29 +395,38 @@ uint64_t TServerSession::AddHandle(const TObjectRef& Ref) {
       Extra = true;
     } else {
       Handle = FNextHandle++;
-      FHandles[Handle] = THandleEntry{Ref, 1, nullptr, false, std::move(Apartment)};
+      FHandles[Handle] = THandleEntry{Ref, 1, nullptr, false, std::move(Apartment), Instance};
       FByRef[Ref] = Handle;
+      Instance = false;  // the entry now holds the instance's place
     }
   }
+  if (Instance) GiveInstancePlace();
   if (Extra) ReleaseObjectRef(Ref);
   return Handle;
 }
 
 void TServerSession::ReleaseHandle(uint64_t Handle, uint32_t Count) {
   TObjectRef Ref;
+  if (DropHandle(Handle, Count, Ref)) ReleaseObjectRef(Ref);
+}
+
+bool TServerSession::DropHandle(uint64_t Handle, uint32_t Count, TObjectRef& Ref) {
+  bool Instance = false;
   {
     std::lock_guard<std::mutex> G(FLock);
     auto It = FHandles.find(Handle);
-    if (It == FHandles.end()) return;
+    if (It == FHandles.end()) return false;
     if (It->second.Count > Count) {
       It->second.Count -= Count;
-      return;
+      return false;
     }
     Ref = It->second.Ref;
+    Instance = It->second.Instance;
     FByRef.erase(Ref);
     FHandles.erase(It);
   }
-  ReleaseObjectRef(Ref);
+  if (Instance) GiveInstancePlace();
+  return true;
 }
 
 bool TServerSession::FindHandle(uint64_t Handle, TObjectRef& Ref) const {
@@ -264,31 +471,39 @@ void TServerSession::SendFault(uint64_t CallID, HRESULT Code, const TExcepInfo* 
   wire::Fault* F = M.mutable_fault();
   F->set_hresult(Code);
   const bool HasText = Info && !Info->Description.empty();
-  F->set_description(HasText ? Info->Description : HResultText(Code));
+  // Texts go out as valid UTF-8, whatever the object reported: an invalid
+  // one would make the whole message unreadable for the client.
+  std::string Description = HasText ? Info->Description : HResultText(Code);
+  if (MakeValidUtf8(Description) && HasText) F->set_raw_description(Info->Description);
+  F->set_description(std::move(Description));
   if (Info) {
-    F->set_source(Info->Source);
+    std::string Text = Info->Source;
+    MakeValidUtf8(Text);
+    F->set_source(std::move(Text));
     if (!Info->IID.IsNull()) F->set_iid(GUIDToString(Info->IID));
-    F->set_help_file(Info->HelpFile);
+    Text = Info->HelpFile;
+    MakeValidUtf8(Text);
+    F->set_help_file(std::move(Text));
     F->set_help_context(Info->HelpContext);
   }
-  FSend(std::move(M));
+  Queue(std::move(M));
   Answered();
 }
 
 void TServerSession::SendResult(wire::ServerMessage&& M) {
-  FSend(std::move(M));
+  Queue(std::move(M));
   Answered();
 }
 
-void TServerSession::Handle(const wire::ClientMessage& M) {
-  FLastActivity.store(NowTicks());
+void TServerSession::Handle(wire::ClientMessage&& M) {
+  Touch();
   if (M.body_case() == wire::ClientMessage::kRelease) {
     Release(M.release());
     return;
   }
   FPending.fetch_add(1);
   try {
-    HandleCore(M);
+    HandleCore(std::move(M));
   } catch (const std::exception& E) {
     TExcepInfo Info = InfoOf(E);
     SendFault(M.call_id(), Info.Code, &Info);
@@ -297,10 +512,10 @@ void TServerSession::Handle(const wire::ClientMessage& M) {
   }
 }
 
-void TServerSession::HandleCore(const wire::ClientMessage& M) {
+void TServerSession::HandleCore(wire::ClientMessage&& M) {
   switch (M.body_case()) {
     case wire::ClientMessage::kCreateInstance:
-      CreateInstance(M.call_id(), M.create_instance());
+      CreateInstance(M.call_id(), std::move(*M.mutable_create_instance()));
       return;
     case wire::ClientMessage::kInvoke:
       Invoke(M.call_id(), M.invoke());
@@ -321,34 +536,69 @@ void TServerSession::HandleCore(const wire::ClientMessage& M) {
 }
 
 void TServerSession::Release(const wire::Release& M) {
-  for (const wire::ObjectRelease& R : M.objects()) ReleaseHandle(R.object(), R.count() ? R.count() : 1);
+  for (const wire::ObjectRelease& R : M.objects()) {
+    TObjectRef Ref;
+    if (!DropHandle(R.object(), R.count() ? R.count() : 1, Ref)) continue;
+    // The session's last reference goes in line with the calls the client
+    // sent before the release: they are queued on the object's apartment.
+    const vcl::TThreadID Thread = ApartmentThread(Ref.Apartment);
+    if (!Thread || !vcl::PostThreadProc(Thread, [Ref] { ReleaseObjectRef(Ref); })) ReleaseObjectRef(Ref);
+  }
 }
 
-void TServerSession::CreateInstance(uint64_t CallID, const wire::CreateInstance& M) {
-  auto Reply = std::make_shared<TReply>(shared_from_this(), CallID);
-  FPool.Post([Reply, M] {
-    GUID CLSID;
-    HRESULT Code = S_OK;
-    if (M.class_name_case() == wire::CreateInstance::kProgId) {
-      Code = CLSIDFromProgID(M.prog_id(), CLSID);
-    } else if (!TryStringToGUID(M.clsid(), CLSID)) {
-      Code = CO_E_CLASSSTRING;
-    }
-    GUID IID = IID_IDispatch;
-    if (Succeeded(Code) && !M.iid().empty() && !TryStringToGUID(M.iid(), IID)) Code = E_INVALIDARG;
-    if (Failed(Code)) return Reply->Fault(Code);
+namespace {
 
-    TObjectRef Ref;
-    TExcepInfo Info;
-    Code = CoCreateInstanceRef(CLSID, IID, Ref, &Info);
-    if (Failed(Code)) return Reply->Fault(Code, &Info);
-    uint64_t Handle = Reply->Session().AddHandle(Ref);
-    if (!Handle) return Reply->Fault(RPC_E_DISCONNECTED);
-    wire::ServerMessage R;
-    wire::Variant* V = R.mutable_result()->mutable_value();
-    V->set_type(varDispatch);
-    V->set_object(Handle);
-    Reply->Result(std::move(R));
+// On a pool thread: creates the instance and answers the call. The place the
+// session reserved for it goes to the new handle, or back when none is made.
+void CreateInstanceJob(TReply& Reply, const wire::CreateInstance& M) {
+  TServerSession& S = Reply.Session();
+  bool Placed = false;
+  struct TGiveBack {
+    TServerSession& S;
+    const bool& Placed;
+    ~TGiveBack() {
+      if (!Placed) S.GiveInstancePlace();
+    }
+  } GiveBack{S, Placed};
+  GUID CLSID;
+  HRESULT Code = S_OK;
+  if (M.class_name_case() == wire::CreateInstance::kProgId) {
+    Code = CLSIDFromProgID(M.prog_id(), CLSID);
+  } else if (!TryStringToGUID(M.clsid(), CLSID)) {
+    Code = CO_E_CLASSSTRING;
+  }
+  GUID IID = IID_IDispatch;
+  if (Succeeded(Code) && !M.iid().empty() && !TryStringToGUID(M.iid(), IID)) Code = E_INVALIDARG;
+  if (Failed(Code)) return Reply.Fault(Code);
+
+  TObjectRef Ref;
+  TExcepInfo Info;
+  Code = CoCreateInstanceRef(CLSID, IID, Ref, &Info);
+  if (Failed(Code)) return Reply.Fault(Code, &Info);
+  Placed = true;  // AddHandle takes the place over, or gives it back
+  uint64_t Handle = S.AddHandle(Ref, true);
+  if (!Handle) return Reply.Fault(RPC_E_DISCONNECTED);
+  wire::ServerMessage R;
+  wire::Variant* V = R.mutable_result()->mutable_value();
+  V->set_type(varDispatch);
+  V->set_object(Handle);
+  Reply.Result(std::move(R));
+}
+
+}  // namespace
+
+void TServerSession::CreateInstance(uint64_t CallID, wire::CreateInstance&& Request) {
+  if (!TakeInstancePlace(CallID)) return;
+  auto Reply = std::make_shared<TReply>(shared_from_this(), CallID);
+  // Moved, not copied: a request may be as large as the transport allows.
+  auto M = std::make_shared<wire::CreateInstance>(std::move(Request));
+  FPool.Post([Reply, M] {
+    try {
+      CreateInstanceJob(*Reply, *M);
+    } catch (const std::exception& E) {
+      TExcepInfo Info = InfoOf(E);
+      Reply->Fault(Info.Code, &Info);
+    }
   });
 }
 
@@ -418,6 +668,7 @@ class TInvokeCall final : public TApartmentWork {
   void RunCore() {
     TServerSession& S = *FSession;
     if (S.Closed()) return Fault(RPC_E_DISCONNECTED);
+    TCallingSessionScope Calling(&S);
     Variant Value;
     TExcepInfo Info;
     HRESULT Code = Name ? InvokeObjectByName(Ref, *Name, Kind, Args, &Value, &Info)
@@ -512,3 +763,13 @@ void TServerSession::GetIDsOfNames(uint64_t CallID, const wire::GetIDsOfNames& M
 }
 
 }  // namespace remoting::internal
+
+namespace remoting {
+
+bool TrustCallingSession() {
+  if (!internal::tCallingSession) return false;
+  internal::tCallingSession->MarkTrusted();
+  return true;
+}
+
+}  // namespace remoting

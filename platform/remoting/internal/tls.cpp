@@ -16,4 +16,18 @@ std::string ReadPemFile(const std::string& FileName) {
   return Text.str();
 }
 
+std::string ReadPemKey(const std::string& FileName) {
+  std::string Text = ReadPemFile(FileName);
+  if (Text.find("-----BEGIN ") == std::string::npos || Text.find("PRIVATE KEY-----") == std::string::npos)
+    throw ERemotingError(vcl::Format(remoteconst::STlsNotAKey, FileName));
+  return Text;
+}
+
+std::string ReadPemCertificates(const std::string& FileName) {
+  std::string Text = ReadPemFile(FileName);
+  if (Text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    throw ERemotingError(vcl::Format(remoteconst::STlsNotACertificate, FileName));
+  return Text;
+}
+
 }  // namespace remoting::internal

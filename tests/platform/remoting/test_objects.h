@@ -47,6 +47,8 @@ class ITestInstance : public com::IDispatch {
   // [live instances, destroyed on their own thread, destroyed elsewhere, live children]
   virtual com::Variant Stats() = 0;
   virtual int32_t ProcessID() = 0;
+  // Marks the calling session trusted (what a login does); true when it was.
+  virtual bool Login() = 0;
 };
 
 }  // namespace remoting::testing

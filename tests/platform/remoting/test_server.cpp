@@ -2,7 +2,11 @@
 //
 //   remoting_test_server [--listen ADDR] [--port N] [--tls-cert F --tls-key F
 //                        [--client-ca F]] [--insecure] [--keepalive-ms N]
-//                        [--register-endpoint] [COM switches]
+//                        [--register-endpoint] [--max-message N]
+//                        [--max-untrusted-message N] [--max-calls N]
+//                        [--max-answer-bytes N] [--max-session-instances N]
+//                        [--max-instances N] [--local-socket PATH]
+//                        [--thread-room-mb N] [COM switches]
 //
 // Prints "LISTENING <port>" once it serves, or the error and exits 2. Runs
 // until terminated, or until its last object is released when started with
@@ -14,12 +18,17 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "platform/com/apartment.h"
 #include "platform/com/comobj.h"
 #include "platform/remoting/endpoint.h"
 #include "platform/remoting/server.h"
+#include "platform/remoting/trust.h"
 #include "platform/vcl/messages.h"
 #include "server/InstanceThreads.h"
 #include "tests/platform/remoting/test_objects.h"
@@ -100,6 +109,7 @@ class TTestInstance : public vcl::TComponent, public TAutoObject<ITestInstance> 
   }
   void Quit() override { vcl::PostThreadMessage(vcl::GetCurrentThreadId(), vcl::WM_QUIT); }
   int32_t ProcessID() override { return getpid(); }
+  bool Login() override { return TrustCallingSession(); }
   Variant Stats() override {
     TStats& S = ServerStats();
     return VarArrayOf({Variant(S.Live.load()), Variant(S.DestroyedOwn.load()), Variant(S.DestroyedElsewhere.load()),
@@ -140,6 +150,7 @@ const TInterfaceInfo& ITestInstance::TypeInfo() {
                                          .Method(13, "Quit", &ITestInstance::Quit)
                                          .Method(14, "Stats", &ITestInstance::Stats)
                                          .Method(15, "ProcessID", &ITestInstance::ProcessID)
+                                         .Method(16, "Login", &ITestInstance::Login)
                                          .Build();
   return Info;
 }
@@ -163,6 +174,7 @@ int main(int Argc, char** Argv) {
   using namespace remoting;
   TServerOptions Options;
   bool RegisterEndpoint = false;
+  int ThreadRoomMB = 0;  // when set: address space left for new threads once serving
   std::vector<std::string> ComArgs;
   for (int I = 1; I < Argc; ++I) {
     std::string A = Argv[I];
@@ -175,6 +187,14 @@ int main(int Argc, char** Argv) {
     else if (A == "--insecure") Options.AllowInsecure = true;
     else if (A == "--keepalive-ms") Options.KeepAliveTimeout = std::chrono::milliseconds(std::stoi(Next()));
     else if (A == "--register-endpoint") RegisterEndpoint = true;
+    else if (A == "--max-message") Options.MaxMessageSize = std::stoi(Next());
+    else if (A == "--max-untrusted-message") Options.MaxUntrustedMessageSize = std::stoi(Next());
+    else if (A == "--max-calls") Options.MaxCallsInFlight = std::stoi(Next());
+    else if (A == "--max-answer-bytes") Options.MaxAnswerBytesInFlight = std::stoll(Next());
+    else if (A == "--max-session-instances") Options.MaxSessionInstances = std::stoi(Next());
+    else if (A == "--max-instances") Options.MaxInstances = std::stoi(Next());
+    else if (A == "--local-socket") Options.LocalSocket = Next();
+    else if (A == "--thread-room-mb") ThreadRoomMB = std::stoi(Next());
     else ComArgs.push_back(A);
   }
 
@@ -199,7 +219,20 @@ int main(int Argc, char** Argv) {
     std::fprintf(stderr, "%s\n", E.what());
     return 2;
   }
-  if (RegisterEndpoint || Server.StartedByCom()) RegisterServerEndpoint({testing::CLSID_TestInstance}, Remoting.Endpoint());
+  if (RegisterEndpoint || Server.StartedByCom()) RegisterServerEndpoint({testing::CLSID_TestInstance},
+                           Remoting.LocalEndpoint().empty() ? Remoting.Endpoint() : Remoting.LocalEndpoint());
+  if (ThreadRoomMB > 0) {
+    // A thread's stack is reserved address space: with little room left,
+    // creating threads fails the way it does on a machine out of them.
+    std::ifstream Status("/proc/self/status");
+    std::string Key;
+    long SizeKB = 0;
+    while (Status >> Key)
+      if (Key == "VmSize:") Status >> SizeKB;
+    rlimit Limit{};
+    Limit.rlim_cur = Limit.rlim_max = static_cast<rlim_t>(SizeKB + ThreadRoomMB * 1024L) * 1024;
+    setrlimit(RLIMIT_AS, &Limit);
+  }
   std::printf("LISTENING %d\n", Remoting.Port());
   std::fflush(stdout);
 

@@ -87,6 +87,26 @@ TEST_F(TlsTest, ClientCertificatesAreCheckedWhenTheServerAsks) {
   EXPECT_FALSE(CanCall(Port, Client));
 }
 
+TEST_F(TlsTest, AWrongKeyOrCertificateSaysWhatIsWrong) {
+  struct TCase {
+    std::string Certificate, Key, Said;
+  };
+  const std::vector<TCase> Cases = {
+      {File("server.pem"), File("server.pem"), "holds no private key"},
+      {File("server.key"), File("server.key"), "holds no certificate"},
+      {File("server.pem"), File("stranger.key"), "does the key belong to the certificate"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Said);
+    TChildProcess Server;
+    ASSERT_TRUE(Server.Start(REMOTING_TEST_SERVER, {"--tls-cert", C.Certificate, "--tls-key", C.Key}, true));
+    std::string Said;
+    for (std::string Line; !(Line = Server.ReadLine()).empty();) Said += Line + "\n";
+    EXPECT_NE(Said.find(C.Said), std::string::npos) << Said;
+    EXPECT_EQ(WEXITSTATUS(Server.Wait()), 2);
+  }
+}
+
 TEST_F(TlsTest, PlainListeningOffLoopbackNeedsTheInsecureSwitch) {
   {
     TChildProcess Server;

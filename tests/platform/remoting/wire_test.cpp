@@ -5,6 +5,9 @@
 #include <future>
 #include <limits>
 
+#include <sys/stat.h>
+
+#include "platform/remoting/endpoint.h"
 #include "tests/platform/remoting/wire_fixture.h"
 
 namespace remoting::testing {
@@ -268,6 +271,8 @@ TEST_F(WireTest, EndOfASessionReleasesItsInstances) {
 TEST_F(WireTest, LargeByteArraysPass) {
   auto C = Connect();
   TComPtr<IDispatch> Obj = C->CreateInstance(CLSID_TestInstance);
+  // Large requests need a logged-in session.
+  ASSERT_TRUE(Call(Obj.Get(), "Login").AsBoolean());
   const int32_t Size = 48 * 1024 * 1024;
   Variant Bytes = Call(Obj.Get(), "Bytes", {Variant(Size)});
   ASSERT_TRUE(VarIsByteArray(Bytes));
@@ -276,6 +281,36 @@ TEST_F(WireTest, LargeByteArraysPass) {
   EXPECT_EQ(View[Size - 1], static_cast<uint8_t>((Size - 1) * 31 + 7));
   Variant Back = Call(Obj.Get(), "Echo", {Bytes});
   EXPECT_TRUE(VarIdentical(Bytes, Back));
+}
+
+TEST_F(WireTest, LocalActivationUsesTheLocalSocket) {
+  TTempDir Local;
+  const std::string Socket = Local.File("wire/test.sock");
+  TChildProcess Other;
+  ASSERT_NE(StartServer(Other, {"--local-socket", Socket, "--register-endpoint"}), 0);
+  const std::optional<std::string> Endpoint = RegisteredEndpoint(CLSID_TestInstance);
+  ASSERT_TRUE(Endpoint.has_value());
+  EXPECT_EQ(*Endpoint, "unix:" + Socket);
+  struct stat St{};
+  ASSERT_EQ(::stat(Local.File("wire").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0700u);
+  TConnectOptions O;
+  O.Host = *Endpoint;
+  auto C = TConnection::Connect(O);
+  TComPtr<IDispatch> Obj = C->CreateInstance(CLSID_TestInstance);
+  EXPECT_EQ(Call(Obj.Get(), "Small", {Variant(int16_t{3})}).AsInteger(), 3);
+}
+
+TEST_F(WireTest, ALocalSocketDirectoryOthersCanEnterIsRefused) {
+  TTempDir Local;
+  ASSERT_EQ(::mkdir(Local.File("open").c_str(), 0755), 0);
+  ::chmod(Local.File("open").c_str(), 0755);
+  TChildProcess Other;
+  ASSERT_TRUE(Other.Start(REMOTING_TEST_SERVER, {"--local-socket", Local.File("open/test.sock")}, true));
+  std::string Said;
+  for (std::string Line; !(Line = Other.ReadLine()).empty();) Said += Line;
+  EXPECT_NE(Said.find("closed to others"), std::string::npos) << Said;
+  EXPECT_EQ(WEXITSTATUS(Other.Wait()), 2);
 }
 
 TEST_F(WireTest, ConnectingWhereNothingListensFails) {
