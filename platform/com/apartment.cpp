@@ -1,9 +1,7 @@
 #include "platform/com/apartment.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -103,29 +101,29 @@ void Collect(TApartmentState& A) {
 }
 
 // A posted call: answered once, by its closure or, when the closure is dropped
-// unrun (the apartment's queue went away), by its guard.
+// unrun (the apartment's queue went away), by its guard. Args, Result and Info
+// belong to the apartment's thread until the answer and to the caller after it
+// (the answer, given and read under Lock, orders the two).
 struct TCall {
-  std::mutex Lock;
-  std::condition_variable Cond;
-  bool Done = false;
-  HRESULT Code = S_OK;
+  vcl::TMutex Lock;
+  vcl::TCondVar Cond;
+  bool Done GUARDED_BY(Lock) = false;
+  HRESULT Code GUARDED_BY(Lock) = S_OK;
   std::vector<Variant> Args;
   Variant Result;
   TExcepInfo Info;
 
-  void Finish(HRESULT Value) {
-    {
-      std::lock_guard<std::mutex> G(Lock);
-      if (Done) return;
-      Done = true;
-      Code = Value;
-      if (Value == RPC_E_DISCONNECTED) Disconnected(&Info);
-    }
-    Cond.notify_all();
+  void Finish(HRESULT Value) EXCLUDES(Lock) {
+    vcl::TMutexLock G(&Lock);
+    if (Done) return;
+    Done = true;
+    Code = Value;
+    if (Value == RPC_E_DISCONNECTED) Disconnected(&Info);
+    Cond.SignalAll();
   }
-  HRESULT Wait() {
-    std::unique_lock<std::mutex> L(Lock);
-    Cond.wait(L, [this] { return Done; });
+  HRESULT Wait() EXCLUDES(Lock) {
+    vcl::TMutexLock G(&Lock);
+    Cond.Wait(&Lock, [this]() REQUIRES(Lock) { return Done; });
     return Code;
   }
 };
@@ -245,21 +243,36 @@ HRESULT InvokeCore(const TObjectRef& Ref, const std::string* Name, TDispID DispI
 
   auto Call = std::make_shared<TCall>();
   Call->Args.assign(Args.begin(), Args.end());
+  // The caller's objects travel as proxies, so that the callee calls and
+  // releases them on the caller's apartment thread. (A caller that is no
+  // apartment passes free-threaded objects, which go as they are.)
+  for (Variant& V : Call->Args) MarshalVariant(V);
   const bool WantResult = Result != nullptr;
   std::optional<std::string> NameCopy;
   if (Name) NameCopy = *Name;
   uint64_t Object = Ref.Object;
   HRESULT Code = PostAndWait(A, Call, [A, Object, NameCopy, DispID, Flags, WantResult](TCall& C) {
-    HRESULT R = ExecuteInvoke(*A, Object, NameCopy ? &*NameCopy : nullptr, DispID, Flags, C.Args,
-                              WantResult ? &C.Result : nullptr, &C.Info);
+    HRESULT R = RPC_E_SERVERFAULT;
+    try {
+      R = ExecuteInvoke(*A, Object, NameCopy ? &*NameCopy : nullptr, DispID, Flags, C.Args,
+                        WantResult ? &C.Result : nullptr, &C.Info);
+    } catch (...) {
+      // Answered as a server fault; the arguments still go back as proxies.
+    }
     // Nothing of this apartment leaves it but proxies.
     for (Variant& V : C.Args) MarshalVariant(V);
     MarshalVariant(C.Result);
     return R;
   });
-  std::lock_guard<std::mutex> G(Call->Lock);
-  for (size_t I = 0; I < Args.size() && I < Call->Args.size(); ++I) Args[I] = std::move(Call->Args[I]);
-  if (Result) *Result = std::move(Call->Result);
+  // Proxies for the caller's own objects become the objects again.
+  for (size_t I = 0; I < Args.size() && I < Call->Args.size(); ++I) {
+    Args[I] = std::move(Call->Args[I]);
+    UnmarshalVariant(Args[I]);
+  }
+  if (Result) {
+    *Result = std::move(Call->Result);
+    UnmarshalVariant(*Result);
+  }
   if (ExcepInfo) *ExcepInfo = std::move(Call->Info);
   return Code;
 }
