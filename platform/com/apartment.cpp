@@ -32,7 +32,7 @@ struct TApartmentState {
   const vcl::TThreadID Thread;
 
   // Constant after construction: Id, Thread. Guarded by Lock: the rest.
-  vcl::TCriticalSection Lock;
+  vcl::TMutex Lock;
   bool Ended GUARDED_BY(Lock) = false;
   bool CollectPosted GUARDED_BY(Lock) = false;
   uint64_t NextObject GUARDED_BY(Lock) = 1;
@@ -41,7 +41,7 @@ struct TApartmentState {
 };
 
 struct TApartments {
-  vcl::TCriticalSection Lock;
+  vcl::TMutex Lock;
   std::unordered_map<uint64_t, std::shared_ptr<TApartmentState>> Map GUARDED_BY(Lock);
   uint64_t Next GUARDED_BY(Lock) = 1;
 };
@@ -56,7 +56,7 @@ thread_local int InitCount = 0;
 
 std::shared_ptr<TApartmentState> FindApartment(uint64_t Id) {
   TApartments& A = Apartments();
-  vcl::TLockGuard G(A.Lock);
+  vcl::TMutexLock G(&A.Lock);
   auto It = A.Map.find(Id);
   return It == A.Map.end() ? nullptr : It->second;
 }
@@ -74,7 +74,7 @@ HRESULT Disconnected(TExcepInfo* Info) {
 
 // The object of an entry, counted; empty when the entry or the apartment is gone.
 TComPtr<IUnknown> EntryObject(TApartmentState& A, uint64_t Object) {
-  vcl::TLockGuard G(A.Lock);
+  vcl::TMutexLock G(&A.Lock);
   if (A.Ended) return {};
   auto It = A.Entries.find(Object);
   if (It == A.Entries.end() || It->second.Refs <= 0) return {};
@@ -85,7 +85,7 @@ TComPtr<IUnknown> EntryObject(TApartmentState& A, uint64_t Object) {
 void Collect(TApartmentState& A) {
   std::vector<IUnknown*> Dead;
   {
-    vcl::TLockGuard G(A.Lock);
+    vcl::TMutexLock G(&A.Lock);
     A.CollectPosted = false;
     for (auto It = A.Entries.begin(); It != A.Entries.end();) {
       if (It->second.Refs <= 0) {
@@ -144,7 +144,7 @@ HRESULT PostAndWait(const std::shared_ptr<TApartmentState>& A, const std::shared
     std::shared_ptr<TApartmentState> S = Weak.lock();
     bool Ended = true;
     if (S) {
-      vcl::TLockGuard G(S->Lock);
+      vcl::TMutexLock G(&S->Lock);
       Ended = S->Ended;
     }
     if (Ended) {
@@ -306,7 +306,7 @@ HRESULT CoInitialize() {
   if (InitCount++ > 0) return S_FALSE;
   vcl::CurrentThreadQueue();
   TApartments& A = Apartments();
-  vcl::TLockGuard G(A.Lock);
+  vcl::TMutexLock G(&A.Lock);
   ThisApartment = std::make_shared<TApartmentState>(A.Next++, vcl::GetCurrentThreadId());
   A.Map[ThisApartment->Id] = ThisApartment;
   return S_OK;
@@ -317,7 +317,7 @@ void CoUninitialize() {
   std::shared_ptr<TApartmentState> A = std::move(ThisApartment);
   std::vector<IUnknown*> Objects;
   {
-    vcl::TLockGuard G(A->Lock);
+    vcl::TMutexLock G(&A->Lock);
     A->Ended = true;
     for (auto& [Id, E] : A->Entries) Objects.push_back(E.Object);
     A->Entries.clear();
@@ -325,7 +325,7 @@ void CoUninitialize() {
   }
   {
     TApartments& All = Apartments();
-    vcl::TLockGuard G(All.Lock);
+    vcl::TMutexLock G(&All.Lock);
     All.Map.erase(A->Id);
   }
   for (IUnknown* O : Objects) O->Release();
@@ -359,7 +359,7 @@ HRESULT ExportObject(IUnknown* Obj, TObjectRef& Ref) {
   auto* Identity = static_cast<IUnknown*>(Raw);
   bool Known = false;
   {
-    vcl::TLockGuard G(A->Lock);
+    vcl::TMutexLock G(&A->Lock);
     if (A->Ended) {
       Known = true;  // release the identity below
     } else if (auto It = A->ByIdentity.find(Identity); It != A->ByIdentity.end()) {
@@ -380,7 +380,7 @@ HRESULT ExportObject(IUnknown* Obj, TObjectRef& Ref) {
 HRESULT AddObjectRef(const TObjectRef& Ref) {
   auto A = FindApartment(Ref.Apartment);
   if (!A) return RPC_E_DISCONNECTED;
-  vcl::TLockGuard G(A->Lock);
+  vcl::TMutexLock G(&A->Lock);
   auto It = A->Entries.find(Ref.Object);
   if (A->Ended || It == A->Entries.end() || It->second.Refs <= 0) return RPC_E_DISCONNECTED;
   ++It->second.Refs;
@@ -391,7 +391,7 @@ void ReleaseObjectRef(const TObjectRef& Ref) {
   auto A = FindApartment(Ref.Apartment);
   if (!A) return;
   {
-    vcl::TLockGuard G(A->Lock);
+    vcl::TMutexLock G(&A->Lock);
     auto It = A->Entries.find(Ref.Object);
     if (A->Ended || It == A->Entries.end() || It->second.Refs <= 0) return;
     if (--It->second.Refs > 0 || A->CollectPosted) return;

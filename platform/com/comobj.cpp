@@ -78,7 +78,7 @@ struct TClassObject {
 };
 
 struct TClassTable {
-  vcl::TCriticalSection Lock;
+  vcl::TMutex Lock;
   std::map<uint32_t, TClassObject> Objects GUARDED_BY(Lock);
   uint32_t NextCookie GUARDED_BY(Lock) = 1;
 };
@@ -90,7 +90,7 @@ TClassTable& ClassTable() {
 
 bool FindClassObject(const GUID& CLSID, TClassObject& Result) {
   TClassTable& T = ClassTable();
-  vcl::TLockGuard G(T.Lock);
+  vcl::TMutexLock G(&T.Lock);
   for (const auto& [Cookie, C] : T.Objects)
     if (C.CLSID == CLSID) {
       Result = C;
@@ -108,7 +108,7 @@ HRESULT CoRegisterClassObject(const GUID& CLSID, const std::string& ProgID, ICla
   uint64_t Apartment = CurrentApartment();
   if (!Apartment) return CO_E_NOTINITIALIZED;
   TClassTable& T = ClassTable();
-  vcl::TLockGuard G(T.Lock);
+  vcl::TMutexLock G(&T.Lock);
   Cookie = T.NextCookie++;
   T.Objects[Cookie] = TClassObject{CLSID, ProgID, TComPtr<IClassFactory>(Factory), Apartment};
   return S_OK;
@@ -117,7 +117,7 @@ HRESULT CoRegisterClassObject(const GUID& CLSID, const std::string& ProgID, ICla
 HRESULT CoRevokeClassObject(uint32_t Cookie) {
   TComPtr<IClassFactory> Factory;  // released outside the lock
   TClassTable& T = ClassTable();
-  vcl::TLockGuard G(T.Lock);
+  vcl::TMutexLock G(&T.Lock);
   auto It = T.Objects.find(Cookie);
   if (It == T.Objects.end()) return E_INVALIDARG;
   Factory = std::move(It->second.Factory);
@@ -128,7 +128,7 @@ HRESULT CoRevokeClassObject(uint32_t Cookie) {
 HRESULT CLSIDFromProgID(std::string_view ProgID, GUID& CLSID) {
   {
     TClassTable& T = ClassTable();
-    vcl::TLockGuard G(T.Lock);
+    vcl::TMutexLock G(&T.Lock);
     for (const auto& [Cookie, C] : T.Objects)
       if (!C.ProgID.empty() && vcl::SameTextAscii(C.ProgID, ProgID)) {
         CLSID = C.CLSID;
@@ -310,7 +310,7 @@ HRESULT TComObjectFactory::BaseCreateInstance(TComObjectFactory& Factory, IUnkno
 
 namespace {
 struct THooks {
-  vcl::TCriticalSection Lock;
+  vcl::TMutex Lock;
   std::map<vcl::TClass, TComponentRegistryHook> ByClass GUARDED_BY(Lock);
 };
 THooks& Hooks() {
@@ -327,7 +327,7 @@ std::string ClassNameOf(vcl::TClass Class) {
 
 void SetComponentRegistryHook(vcl::TClass ComponentClass, TComponentRegistryHook Hook) {
   THooks& H = Hooks();
-  vcl::TLockGuard G(H.Lock);
+  vcl::TMutexLock G(&H.Lock);
   H.ByClass[ComponentClass] = std::move(Hook);
 }
 
@@ -342,7 +342,7 @@ void TComponentFactory::UpdateRegistry(bool Register) {
   std::vector<TComponentRegistryHook> Found;
   {
     THooks& H = Hooks();
-    vcl::TLockGuard G(H.Lock);
+    vcl::TMutexLock G(&H.Lock);
     for (vcl::TClass C = FComponentClass; C; C = C->Parent)
       if (auto It = H.ByClass.find(C); It != H.ByClass.end()) {
         Found.push_back(It->second);
