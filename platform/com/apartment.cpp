@@ -105,6 +105,10 @@ void Collect(TApartmentState& A) {
 // belong to the apartment's thread until the answer and to the caller after it
 // (the answer, given and read under Lock, orders the two).
 struct TCall {
+  // The apartment thread that waits for the answer while serving its own
+  // queue (0: the waiter is no apartment and just blocks). Constant once posted.
+  vcl::TThreadID Server = 0;
+
   vcl::TMutex Lock;
   vcl::TCondVar Cond;
   bool Done GUARDED_BY(Lock) = false;
@@ -113,18 +117,50 @@ struct TCall {
   Variant Result;
   TExcepInfo Info;
 
+  // The caller (or its guard) holds the call, so it outlives this function.
   void Finish(HRESULT Value) EXCLUDES(Lock) {
+    {
+      vcl::TMutexLock G(&Lock);
+      if (Done) return;
+      Done = true;
+      Code = Value;
+      if (Value == RPC_E_DISCONNECTED) Disconnected(&Info);
+      Cond.SignalAll();
+    }
+    // Wakes a waiter that serves its queue.
+    if (Server) vcl::PostThreadMessage(Server, vcl::WM_NULL);
+  }
+  bool Answered(HRESULT& Value) EXCLUDES(Lock) {
     vcl::TMutexLock G(&Lock);
-    if (Done) return;
-    Done = true;
-    Code = Value;
-    if (Value == RPC_E_DISCONNECTED) Disconnected(&Info);
-    Cond.SignalAll();
+    Value = Code;
+    return Done;
   }
   HRESULT Wait() EXCLUDES(Lock) {
     vcl::TMutexLock G(&Lock);
     Cond.Wait(&Lock, [this]() REQUIRES(Lock) { return Done; });
     return Code;
+  }
+  // Waits on an apartment's thread: runs the messages of its queue (calls into
+  // this apartment, a callee's calls back included) until the answer. A quit
+  // message is kept for the loop that owns it.
+  HRESULT WaitServing() {
+    std::optional<intptr_t> Quit;
+    HRESULT Value;
+    while (!Answered(Value)) {
+      vcl::TMessage M;
+      if (!vcl::WaitMessage(M, vcl::INFINITE)) continue;
+      if (M.Msg == vcl::WM_QUIT) {
+        Quit = M.WParam;
+        continue;
+      }
+      try {
+        vcl::DispatchMessage(M);
+      } catch (const std::exception& E) {
+        vcl::Application().HandleException(nullptr, E);
+      }
+    }
+    if (Quit) vcl::PostQuitMessage(static_cast<int>(*Quit));
+    return Value;
   }
 };
 
@@ -138,6 +174,7 @@ struct TCallGuard {
 // apartment lives; otherwise the call is answered with RPC_E_DISCONNECTED.
 HRESULT PostAndWait(const std::shared_ptr<TApartmentState>& A, const std::shared_ptr<TCall>& Call,
                     std::function<HRESULT(TCall&)> Work) {
+  if (ThisApartment) Call->Server = vcl::GetCurrentThreadId();
   auto Guard = std::make_shared<TCallGuard>(Call);
   std::weak_ptr<TApartmentState> Weak = A;
   bool Posted = vcl::PostThreadProc(A->Thread, [Guard, Weak, Work = std::move(Work)] {
@@ -161,7 +198,7 @@ HRESULT PostAndWait(const std::shared_ptr<TApartmentState>& A, const std::shared
   });
   Guard.reset();
   if (!Posted) return Call->Finish(RPC_E_DISCONNECTED), RPC_E_DISCONNECTED;
-  return Call->Wait();
+  return Call->Server ? Call->WaitServing() : Call->Wait();
 }
 
 // --- Proxies

@@ -19,8 +19,10 @@
 // dropped on its thread and every later call on them, and every call still
 // waiting in its queue, fails with RPC_E_DISCONNECTED.
 //
-// Waiting for a call does not run the waiting thread's own messages: an
-// apartment must not call into another one that calls back.
+// While an apartment's thread waits for a call into another apartment, it
+// runs the messages of its own queue: the callee may call back into it (an
+// object passed as an argument, for one), and such calls nest inside the
+// waiting one. A thread that is no apartment just blocks.
 #pragma once
 
 #include <cstdint>

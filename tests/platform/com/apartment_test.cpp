@@ -157,6 +157,10 @@ TEST(ApartmentTest, ObjectArgumentsOfTheCallingApartmentReachTheCalleeAsProxies)
     // Inside an array, too.
     Variant InArray = DispCall(Calc.Get(), "Echo", {VarArrayOf({Variant(Mine), 1})});
     EXPECT_EQ(VarArrayGet(InArray, {0}).AsUnknown().Get(), Mine.As<IUnknown>().Get());
+
+    // The callee calls the argument back: the call runs here, on B's thread,
+    // which serves its queue while it waits for the callee.
+    EXPECT_EQ(DispCall(Calc.Get(), "ThreadOf", {Variant(Mine)}).AsInteger(), B.ThreadID());
   });
   B.Run([] {});  // the callee's proxies have been released: collect on B
   EXPECT_EQ(CalcStats().Alive, Before);
