@@ -1,9 +1,7 @@
 #include "platform/com/apartment.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -119,7 +117,7 @@ struct TApartmentState {
   const std::shared_ptr<TApartmentQueue> Queue;  // what links post to
 
   // Constant after construction: Id, Thread, Queue. Guarded by Lock: the rest.
-  vcl::TCriticalSection Lock;
+  vcl::TMutex Lock;
   bool Ended GUARDED_BY(Lock) = false;
   bool CollectPosted GUARDED_BY(Lock) = false;
   uint64_t NextObject GUARDED_BY(Lock) = 1;
@@ -128,7 +126,7 @@ struct TApartmentState {
 };
 
 struct TApartments {
-  vcl::TCriticalSection Lock;
+  vcl::TMutex Lock;
   std::unordered_map<uint64_t, std::shared_ptr<TApartmentState>> Map GUARDED_BY(Lock);
   uint64_t Next GUARDED_BY(Lock) = 1;
 };
@@ -143,7 +141,7 @@ thread_local int InitCount = 0;
 
 std::shared_ptr<TApartmentState> FindApartment(uint64_t Id) {
   TApartments& A = Apartments();
-  vcl::TLockGuard G(A.Lock);
+  vcl::TMutexLock G(&A.Lock);
   auto It = A.Map.find(Id);
   return It == A.Map.end() ? nullptr : It->second;
 }
@@ -161,7 +159,7 @@ HRESULT Disconnected(TExcepInfo* Info) {
 
 // The object of an entry, counted; empty when the entry or the apartment is gone.
 TComPtr<IUnknown> EntryObject(TApartmentState& A, uint64_t Object) {
-  vcl::TLockGuard G(A.Lock);
+  vcl::TMutexLock G(&A.Lock);
   if (A.Ended) return {};
   auto It = A.Entries.find(Object);
   if (It == A.Entries.end() || It->second.Refs <= 0) return {};
@@ -172,7 +170,7 @@ TComPtr<IUnknown> EntryObject(TApartmentState& A, uint64_t Object) {
 void Collect(TApartmentState& A) {
   std::vector<IUnknown*> Dead;
   {
-    vcl::TLockGuard G(A.Lock);
+    vcl::TMutexLock G(&A.Lock);
     A.CollectPosted = false;
     for (auto It = A.Entries.begin(); It != A.Entries.end();) {
       if (It->second.Refs <= 0) {
@@ -188,30 +186,66 @@ void Collect(TApartmentState& A) {
 }
 
 // A posted call: answered once, by its closure or, when the closure is dropped
-// unrun (the apartment's queue went away), by its guard.
+// unrun (the apartment's queue went away), by its guard. Args, Result and Info
+// belong to the apartment's thread until the answer and to the caller after it
+// (the answer, given and read under Lock, orders the two).
 struct TCall {
-  std::mutex Lock;
-  std::condition_variable Cond;
-  bool Done = false;
-  HRESULT Code = S_OK;
+  // The apartment thread that waits for the answer while serving its own
+  // queue (0: the waiter is no apartment and just blocks). Constant once posted.
+  vcl::TThreadID Server = 0;
+
+  vcl::TMutex Lock;
+  vcl::TCondVar Cond;
+  bool Done GUARDED_BY(Lock) = false;
+  HRESULT Code GUARDED_BY(Lock) = S_OK;
   std::vector<Variant> Args;
   Variant Result;
   TExcepInfo Info;
 
-  void Finish(HRESULT Value) {
+  // The caller (or its guard) holds the call, so it outlives this function.
+  void Finish(HRESULT Value) EXCLUDES(Lock) {
     {
-      std::lock_guard<std::mutex> G(Lock);
+      vcl::TMutexLock G(&Lock);
       if (Done) return;
       Done = true;
       Code = Value;
       if (Value == RPC_E_DISCONNECTED) Disconnected(&Info);
+      Cond.SignalAll();
     }
-    Cond.notify_all();
+    // Wakes a waiter that serves its queue.
+    if (Server) vcl::PostThreadMessage(Server, vcl::WM_NULL);
   }
-  HRESULT Wait() {
-    std::unique_lock<std::mutex> L(Lock);
-    Cond.wait(L, [this] { return Done; });
+  bool Answered(HRESULT& Value) EXCLUDES(Lock) {
+    vcl::TMutexLock G(&Lock);
+    Value = Code;
+    return Done;
+  }
+  HRESULT Wait() EXCLUDES(Lock) {
+    vcl::TMutexLock G(&Lock);
+    Cond.Wait(&Lock, [this]() REQUIRES(Lock) { return Done; });
     return Code;
+  }
+  // Waits on an apartment's thread: runs the messages of its queue (calls into
+  // this apartment, a callee's calls back included) until the answer. A quit
+  // message is kept for the loop that owns it.
+  HRESULT WaitServing() {
+    std::optional<intptr_t> Quit;
+    HRESULT Value;
+    while (!Answered(Value)) {
+      vcl::TMessage M;
+      if (!vcl::WaitMessage(M, vcl::INFINITE)) continue;
+      if (M.Msg == vcl::WM_QUIT) {
+        Quit = M.WParam;
+        continue;
+      }
+      try {
+        vcl::DispatchMessage(M);
+      } catch (const std::exception& E) {
+        vcl::Application().HandleException(nullptr, E);
+      }
+    }
+    if (Quit) vcl::PostQuitMessage(static_cast<int>(*Quit));
+    return Value;
   }
 };
 
@@ -225,13 +259,14 @@ struct TCallGuard {
 // apartment lives; otherwise the call is answered with RPC_E_DISCONNECTED.
 HRESULT PostAndWait(const std::shared_ptr<TApartmentState>& A, const std::shared_ptr<TCall>& Call,
                     std::function<HRESULT(TCall&)> Work) {
+  if (ThisApartment) Call->Server = vcl::GetCurrentThreadId();
   auto Guard = std::make_shared<TCallGuard>(Call);
   std::weak_ptr<TApartmentState> Weak = A;
   bool Posted = vcl::PostThreadProc(A->Thread, [Guard, Weak, Work = std::move(Work)] {
     std::shared_ptr<TApartmentState> S = Weak.lock();
     bool Ended = true;
     if (S) {
-      vcl::TLockGuard G(S->Lock);
+      vcl::TMutexLock G(&S->Lock);
       Ended = S->Ended;
     }
     if (Ended) {
@@ -248,7 +283,7 @@ HRESULT PostAndWait(const std::shared_ptr<TApartmentState>& A, const std::shared
   });
   Guard.reset();
   if (!Posted) return Call->Finish(RPC_E_DISCONNECTED), RPC_E_DISCONNECTED;
-  return Call->Wait();
+  return Call->Server ? Call->WaitServing() : Call->Wait();
 }
 
 // --- Proxies
@@ -333,21 +368,36 @@ HRESULT InvokeCore(const TObjectRef& Ref, const std::string* Name, TDispID DispI
 
   auto Call = std::make_shared<TCall>();
   Call->Args.assign(Args.begin(), Args.end());
+  // The caller's objects travel as proxies, so that the callee calls and
+  // releases them on the caller's apartment thread. (A caller that is no
+  // apartment passes free-threaded objects, which go as they are.)
+  for (Variant& V : Call->Args) MarshalVariant(V);
   const bool WantResult = Result != nullptr;
   std::optional<std::string> NameCopy;
   if (Name) NameCopy = *Name;
   uint64_t Object = Ref.Object;
   HRESULT Code = PostAndWait(A, Call, [A, Object, NameCopy, DispID, Flags, WantResult](TCall& C) {
-    HRESULT R = ExecuteInvoke(*A, Object, NameCopy ? &*NameCopy : nullptr, DispID, Flags, C.Args,
-                              WantResult ? &C.Result : nullptr, &C.Info);
+    HRESULT R = RPC_E_SERVERFAULT;
+    try {
+      R = ExecuteInvoke(*A, Object, NameCopy ? &*NameCopy : nullptr, DispID, Flags, C.Args,
+                        WantResult ? &C.Result : nullptr, &C.Info);
+    } catch (...) {
+      // Answered as a server fault; the arguments still go back as proxies.
+    }
     // Nothing of this apartment leaves it but proxies.
     for (Variant& V : C.Args) MarshalVariant(V);
     MarshalVariant(C.Result);
     return R;
   });
-  std::lock_guard<std::mutex> G(Call->Lock);
-  for (size_t I = 0; I < Args.size() && I < Call->Args.size(); ++I) Args[I] = std::move(Call->Args[I]);
-  if (Result) *Result = std::move(Call->Result);
+  // Proxies for the caller's own objects become the objects again.
+  for (size_t I = 0; I < Args.size() && I < Call->Args.size(); ++I) {
+    Args[I] = std::move(Call->Args[I]);
+    UnmarshalVariant(Args[I]);
+  }
+  if (Result) {
+    *Result = std::move(Call->Result);
+    UnmarshalVariant(*Result);
+  }
   if (ExcepInfo) *ExcepInfo = std::move(Call->Info);
   return Code;
 }
@@ -381,7 +431,7 @@ HRESULT CoInitialize() {
   if (InitCount++ > 0) return S_FALSE;
   vcl::CurrentThreadQueue();
   TApartments& A = Apartments();
-  vcl::TLockGuard G(A.Lock);
+  vcl::TMutexLock G(&A.Lock);
   ThisApartment = std::make_shared<TApartmentState>(A.Next++, vcl::GetCurrentThreadId());
   A.Map[ThisApartment->Id] = ThisApartment;
   return S_OK;
@@ -392,7 +442,7 @@ void CoUninitialize() {
   std::shared_ptr<TApartmentState> A = std::move(ThisApartment);
   std::vector<IUnknown*> Objects;
   {
-    vcl::TLockGuard G(A->Lock);
+    vcl::TMutexLock G(&A->Lock);
     A->Ended = true;
     for (auto& [Id, E] : A->Entries) Objects.push_back(E.Object);
     A->Entries.clear();
@@ -401,7 +451,7 @@ void CoUninitialize() {
   A->Queue->End();
   {
     TApartments& All = Apartments();
-    vcl::TLockGuard G(All.Lock);
+    vcl::TMutexLock G(&All.Lock);
     All.Map.erase(A->Id);
   }
   for (IUnknown* O : Objects) O->Release();
@@ -446,7 +496,7 @@ HRESULT ExportObject(IUnknown* Obj, TObjectRef& Ref) {
   auto* Identity = static_cast<IUnknown*>(Raw);
   bool Known = false;
   {
-    vcl::TLockGuard G(A->Lock);
+    vcl::TMutexLock G(&A->Lock);
     if (A->Ended) {
       Known = true;  // release the identity below
     } else if (auto It = A->ByIdentity.find(Identity); It != A->ByIdentity.end()) {
@@ -467,7 +517,7 @@ HRESULT ExportObject(IUnknown* Obj, TObjectRef& Ref) {
 HRESULT AddObjectRef(const TObjectRef& Ref) {
   auto A = FindApartment(Ref.Apartment);
   if (!A) return RPC_E_DISCONNECTED;
-  vcl::TLockGuard G(A->Lock);
+  vcl::TMutexLock G(&A->Lock);
   auto It = A->Entries.find(Ref.Object);
   if (A->Ended || It == A->Entries.end() || It->second.Refs <= 0) return RPC_E_DISCONNECTED;
   ++It->second.Refs;
@@ -478,7 +528,7 @@ void ReleaseObjectRef(const TObjectRef& Ref) {
   auto A = FindApartment(Ref.Apartment);
   if (!A) return;
   {
-    vcl::TLockGuard G(A->Lock);
+    vcl::TMutexLock G(&A->Lock);
     auto It = A->Entries.find(Ref.Object);
     if (A->Ended || It == A->Entries.end() || It->second.Refs <= 0) return;
     if (--It->second.Refs > 0 || A->CollectPosted) return;

@@ -8,15 +8,21 @@
 // IDispatch that may be used from any thread. A call through a proxy or
 // InvokeObject is posted to the object's apartment and waited for (or run
 // directly on the apartment's own thread); interface references in its
-// arguments and result cross as proxies. The last release of a reference is
-// carried out on the apartment's thread, so objects are destroyed there.
+// arguments and result cross as proxies both ways: an object of the calling
+// apartment reaches the callee as a proxy (and comes back as itself), an
+// object of the callee's apartment reaches the caller as a proxy. The last
+// release of a reference is carried out on the apartment's thread, so objects
+// are destroyed there. A thread that is no apartment passes its objects as
+// they are: they must be free-threaded.
 //
 // When an apartment ends (CoUninitialize), its exported references are
 // dropped on its thread and every later call on them, and every call still
 // waiting in its queue, fails with RPC_E_DISCONNECTED.
 //
-// Waiting for a call does not run the waiting thread's own messages: an
-// apartment must not call into another one that calls back.
+// While an apartment's thread waits for a call into another apartment, it
+// runs the messages of its own queue: the callee may call back into it (an
+// object passed as an argument, for one), and such calls nest inside the
+// waiting one. A thread that is no apartment just blocks.
 #pragma once
 
 #include <cstdint>
@@ -104,8 +110,10 @@ HRESULT ImportObject(const TObjectRef& Ref, bool AdoptRef, TComPtr<IDispatch>& P
 bool ProxyObjectRef(IUnknown* Obj, TObjectRef& Ref);
 
 // Calls a member of an exported object from any thread, by dispatch id or
-// (InvokeObjectByName) by member name. Interfaces in Args and Result are
-// returned as proxies. ExcepInfo receives the error information of a failure.
+// (InvokeObjectByName) by member name. Interfaces in Args cross as proxies (see
+// above); those in Args and Result come back as proxies, or as the objects
+// themselves when they belong to the calling apartment. ExcepInfo receives
+// the error information of a failure.
 HRESULT InvokeObject(const TObjectRef& Ref, TDispID DispID, uint16_t Flags, std::span<Variant> Args,
                      Variant* Result, TExcepInfo* ExcepInfo);
 HRESULT InvokeObjectByName(const TObjectRef& Ref, std::string_view Name, uint16_t Flags,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "platform/com/comconst.h"
 #include "platform/com/registry.h"
@@ -77,7 +78,7 @@ struct TClassObject {
 };
 
 struct TClassTable {
-  vcl::TCriticalSection Lock;
+  vcl::TMutex Lock;
   std::map<uint32_t, TClassObject> Objects GUARDED_BY(Lock);
   uint32_t NextCookie GUARDED_BY(Lock) = 1;
 };
@@ -89,7 +90,7 @@ TClassTable& ClassTable() {
 
 bool FindClassObject(const GUID& CLSID, TClassObject& Result) {
   TClassTable& T = ClassTable();
-  vcl::TLockGuard G(T.Lock);
+  vcl::TMutexLock G(&T.Lock);
   for (const auto& [Cookie, C] : T.Objects)
     if (C.CLSID == CLSID) {
       Result = C;
@@ -107,7 +108,7 @@ HRESULT CoRegisterClassObject(const GUID& CLSID, const std::string& ProgID, ICla
   uint64_t Apartment = CurrentApartment();
   if (!Apartment) return CO_E_NOTINITIALIZED;
   TClassTable& T = ClassTable();
-  vcl::TLockGuard G(T.Lock);
+  vcl::TMutexLock G(&T.Lock);
   Cookie = T.NextCookie++;
   T.Objects[Cookie] = TClassObject{CLSID, ProgID, TComPtr<IClassFactory>(Factory), Apartment};
   return S_OK;
@@ -116,7 +117,7 @@ HRESULT CoRegisterClassObject(const GUID& CLSID, const std::string& ProgID, ICla
 HRESULT CoRevokeClassObject(uint32_t Cookie) {
   TComPtr<IClassFactory> Factory;  // released outside the lock
   TClassTable& T = ClassTable();
-  vcl::TLockGuard G(T.Lock);
+  vcl::TMutexLock G(&T.Lock);
   auto It = T.Objects.find(Cookie);
   if (It == T.Objects.end()) return E_INVALIDARG;
   Factory = std::move(It->second.Factory);
@@ -127,7 +128,7 @@ HRESULT CoRevokeClassObject(uint32_t Cookie) {
 HRESULT CLSIDFromProgID(std::string_view ProgID, GUID& CLSID) {
   {
     TClassTable& T = ClassTable();
-    vcl::TLockGuard G(T.Lock);
+    vcl::TMutexLock G(&T.Lock);
     for (const auto& [Cookie, C] : T.Objects)
       if (!C.ProgID.empty() && vcl::SameTextAscii(C.ProgID, ProgID)) {
         CLSID = C.CLSID;
@@ -205,15 +206,25 @@ TComObjectFactory::TComObjectFactory(TComServer* Server, std::string ClassName, 
       FDescription(std::move(Description)),
       FInstancing(Instancing),
       FThreadingModel(ThreadingModel) {
-  if (FServer) FServer->AddFactory(this);
+  if (TComServer* S = FServer.load()) S->AddFactory(this);
 }
 
-TComObjectFactory::~TComObjectFactory() {
-  if (FServer) FServer->RemoveFactory(this);
+vcl::TMutex TComObjectFactory::FListLock;
+
+TComObjectFactory::~TComObjectFactory() { LeaveServer(); }
+
+// Only a factory deleted directly (not through its count) is still listed here.
+void TComObjectFactory::LeaveServer() {
+  vcl::TMutexLock G(&FListLock);
+  TComServer* S = FServer.exchange(nullptr);
+  if (!S) return;
+  auto& List = S->FFactories;
+  List.erase(std::remove(List.begin(), List.end(), this), List.end());
 }
 
 std::string TComObjectFactory::ProgID() const {
-  std::string Name = FServer ? FServer->ServerName() : std::string();
+  TComServer* S = FServer.load();
+  std::string Name = S ? S->ServerName() : std::string();
   return Name.empty() ? FClassName : Name + "." + FClassName;
 }
 
@@ -228,8 +239,9 @@ void TComObjectFactory::UpdateRegistry(bool Register) {
     });
     return;
   }
-  const TTypeLibInfo* Lib = FServer ? FServer->TypeLib() : nullptr;
-  std::string Exe = FServer ? FServer->ServerFileName() : std::string();
+  TComServer* S = FServer.load();
+  const TTypeLibInfo* Lib = S ? S->TypeLib() : nullptr;
+  std::string Exe = S ? S->ServerFileName() : std::string();
   Store.Update([&](TRegistryKey& Root) {
     TRegistryKey& Class = Root.CreateKey(ClassKey);
     Class.WriteString("", FDescription);
@@ -246,15 +258,28 @@ void TComObjectFactory::UpdateRegistry(bool Register) {
 }
 
 HRESULT TComObjectFactory::RegisterClassObject() {
-  if (FInstancing == TClassInstancing::ciInternal || FCookie) return S_OK;
-  return CoRegisterClassObject(FClassID, ProgID(), this, FCookie);
+  if (FInstancing == TClassInstancing::ciInternal) return S_OK;
+  {
+    vcl::TMutexLock G(&FListLock);
+    if (FCookie) return S_OK;
+  }
+  uint32_t Cookie = 0;
+  HRESULT Code = CoRegisterClassObject(FClassID, ProgID(), this, Cookie);
+  if (Failed(Code)) return Code;
+  vcl::TMutexLock G(&FListLock);
+  FCookie = Cookie;
+  return Code;
 }
 
 void TComObjectFactory::RevokeClassObject() {
-  if (!FCookie) return;
-  uint32_t Cookie = FCookie;
-  FCookie = 0;
-  CoRevokeClassObject(Cookie);
+  uint32_t Cookie;
+  {
+    vcl::TMutexLock G(&FListLock);
+    Cookie = std::exchange(FCookie, 0);
+  }
+  // The class table's reference may be the last: nothing of this factory is
+  // touched after the revocation.
+  if (Cookie) CoRevokeClassObject(Cookie);
 }
 
 HRESULT TComObjectFactory::CreateInstance(IUnknown* UnkOuter, const GUID& IID, void** Obj) {
@@ -262,7 +287,7 @@ HRESULT TComObjectFactory::CreateInstance(IUnknown* UnkOuter, const GUID& IID, v
 }
 
 HRESULT TComObjectFactory::LockServer(bool Lock) {
-  if (FServer) FServer->CountObject(Lock);
+  if (TComServer* S = FServer.load()) S->CountObject(Lock);
   return S_OK;
 }
 
@@ -285,7 +310,7 @@ HRESULT TComObjectFactory::BaseCreateInstance(TComObjectFactory& Factory, IUnkno
 
 namespace {
 struct THooks {
-  vcl::TCriticalSection Lock;
+  vcl::TMutex Lock;
   std::map<vcl::TClass, TComponentRegistryHook> ByClass GUARDED_BY(Lock);
 };
 THooks& Hooks() {
@@ -302,7 +327,7 @@ std::string ClassNameOf(vcl::TClass Class) {
 
 void SetComponentRegistryHook(vcl::TClass ComponentClass, TComponentRegistryHook Hook) {
   THooks& H = Hooks();
-  vcl::TLockGuard G(H.Lock);
+  vcl::TMutexLock G(&H.Lock);
   H.ByClass[ComponentClass] = std::move(Hook);
 }
 
@@ -317,7 +342,7 @@ void TComponentFactory::UpdateRegistry(bool Register) {
   std::vector<TComponentRegistryHook> Found;
   {
     THooks& H = Hooks();
-    vcl::TLockGuard G(H.Lock);
+    vcl::TMutexLock G(&H.Lock);
     for (vcl::TClass C = FComponentClass; C; C = C->Parent)
       if (auto It = H.ByClass.find(C); It != H.ByClass.end()) {
         Found.push_back(It->second);
@@ -345,18 +370,40 @@ TComPtr<IUnknown> TComponentFactory::CreateComObject(IUnknown*) {
 TComServer::TComServer() { TheServer.store(this); }
 
 TComServer::~TComServer() {
-  for (TComObjectFactory* F : FFactories) {
-    F->RevokeClassObject();
-    F->FServer = nullptr;
+  // Takes the factories off the list, with their cookies, under the lock; then
+  // revokes their class objects and releases the list's references outside it,
+  // since either may be a factory's last reference.
+  std::vector<uint32_t> Cookies;
+  std::vector<TComPtr<TComObjectFactory>> Listed;
+  {
+    vcl::TMutexLock G(&TComObjectFactory::FListLock);
+    for (TComObjectFactory* F : FFactories) {
+      if (F->FCookie) Cookies.push_back(std::exchange(F->FCookie, 0));
+      F->FServer.store(nullptr);
+      Listed.push_back(TComPtr<TComObjectFactory>::Attach(F));
+    }
+    FFactories.clear();
   }
+  for (uint32_t Cookie : Cookies) CoRevokeClassObject(Cookie);
+  Listed.clear();
   TComServer* Self = this;
   TheServer.compare_exchange_strong(Self, nullptr);
 }
 
-void TComServer::AddFactory(TComObjectFactory* Factory) { FFactories.push_back(Factory); }
+void TComServer::AddFactory(TComObjectFactory* Factory) {
+  Factory->AddRef();
+  vcl::TMutexLock G(&TComObjectFactory::FListLock);
+  FFactories.push_back(Factory);
+}
 
-void TComServer::RemoveFactory(TComObjectFactory* Factory) {
-  FFactories.erase(std::remove(FFactories.begin(), FFactories.end(), Factory), FFactories.end());
+std::vector<TComObjectFactory*> TComServer::Factories() const {
+  vcl::TMutexLock G(&TComObjectFactory::FListLock);
+  return FFactories;
+}
+
+std::vector<TComPtr<TComObjectFactory>> TComServer::CountedFactories() const {
+  vcl::TMutexLock G(&TComObjectFactory::FListLock);
+  return std::vector<TComPtr<TComObjectFactory>>(FFactories.begin(), FFactories.end());
 }
 
 std::string TComServer::ServerName() const {
@@ -380,7 +427,7 @@ void TComServer::UpdateRegistry(bool Register) {
     else
       UnRegisterTypeLib(*FTypeLib);
   }
-  for (TComObjectFactory* F : FFactories) F->UpdateRegistry(Register);
+  for (const TComPtr<TComObjectFactory>& F : CountedFactories()) F->UpdateRegistry(Register);
 }
 
 bool TComServer::Initialize(const std::vector<std::string>& Args) {
@@ -406,7 +453,7 @@ bool TComServer::Initialize(const std::vector<std::string>& Args) {
     }
   }
   if (!CurrentApartment()) CoInitialize();
-  for (TComObjectFactory* F : FFactories) OleCheck(F->RegisterClassObject());
+  for (const TComPtr<TComObjectFactory>& F : CountedFactories()) OleCheck(F->RegisterClassObject());
   return true;
 }
 

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
 #include "platform/vcl/classes.h"
+#include "platform/vcl/syncobjs.h"
 
 namespace com {
 
@@ -118,7 +118,9 @@ std::string ThreadingModelName(TThreadingModel Model);
 
 class TComObjectFactory : public TInterfacedObject<IClassFactory> {
  public:
-  // Joins Server's factory list (the server object of the process when nullptr).
+  // Joins Server's factory list (the server object of the process when
+  // nullptr), which holds one counted reference to it until the server is
+  // destroyed: a factory is owned through its count, never deleted directly.
   TComObjectFactory(TComServer* Server, std::string ClassName, const GUID& ClassID, std::string Description,
                     TClassInstancing Instancing, TThreadingModel ThreadingModel = TThreadingModel::tmSingle);
   ~TComObjectFactory() override;
@@ -132,7 +134,15 @@ class TComObjectFactory : public TInterfacedObject<IClassFactory> {
   TThreadingModel ThreadingModel() const { return FThreadingModel; }
   GUID ErrorIID() const { return FErrorIID; }
   void SetErrorIID(const GUID& Value) { FErrorIID = Value; }
-  TComServer* Server() const { return FServer; }
+  // The server whose list holds this factory; nullptr once the server is gone.
+  TComServer* Server() const { return FServer.load(); }
+
+  // Guards every server's factory list and each factory's cookie and server
+  // link. Process-wide, because a factory and its server are destroyed on
+  // threads of their own: the factory's last release may come on a pool thread
+  // that still held its class object. Nothing is called and no factory is
+  // released while it is held.
+  static vcl::TMutex FListLock;
 
   // Writes (or removes) the class's entries in the registry store: the class
   // key "CLSID\{...}" with its description, "LocalServer" (the executable),
@@ -162,14 +172,20 @@ class TComObjectFactory : public TInterfacedObject<IClassFactory> {
 
  private:
   friend class TComServer;
-  TComServer* FServer;
+  void LeaveServer();
+
+  // Written under FListLock; read without it.
+  std::atomic<TComServer*> FServer;
   const std::string FClassName;
   const GUID FClassID;
   const std::string FDescription;
   const TClassInstancing FInstancing;
   const TThreadingModel FThreadingModel;
   GUID FErrorIID;
-  uint32_t FCookie = 0;
+  // The class object's registration: changed by RegisterClassObject and
+  // RevokeClassObject on the thread that registers the server's classes, and
+  // taken over by ~TComServer.
+  uint32_t FCookie GUARDED_BY(FListLock) = 0;
 };
 
 // A factory for automation objects of C++ class T (default-constructible,
@@ -281,12 +297,15 @@ class TComServer {
   // comconst::SNoCloseActiveServer).
   bool NeedsCloseConfirmation() const { return StartedByCom() && ObjectCount() > 0; }
 
-  const std::vector<TComObjectFactory*>& Factories() const { return FFactories; }
+  // The factories at the time of the call (uncounted: each stays valid while
+  // its class object is registered or the caller holds it).
+  std::vector<TComObjectFactory*> Factories() const EXCLUDES(TComObjectFactory::FListLock);
 
  private:
   friend class TComObjectFactory;
-  void AddFactory(TComObjectFactory* Factory);
-  void RemoveFactory(TComObjectFactory* Factory);
+  void AddFactory(TComObjectFactory* Factory) EXCLUDES(TComObjectFactory::FListLock);
+  // Counted references to the factories, taken under the lock.
+  std::vector<TComPtr<TComObjectFactory>> CountedFactories() const EXCLUDES(TComObjectFactory::FListLock);
   void LastReleased();
 
   TStartMode FStartMode = TStartMode::smStandalone;
@@ -294,7 +313,9 @@ class TComServer {
   std::string FServerName;
   std::string FServerFileName;
   const TTypeLibInfo* FTypeLib = nullptr;
-  std::vector<TComObjectFactory*> FFactories;  // registered by construction; main thread only
+  // Joined by construction, each with one counted reference that the server's
+  // destruction releases (outside the lock).
+  std::vector<TComObjectFactory*> FFactories GUARDED_BY(TComObjectFactory::FListLock);
 };
 
 // The process's server object, or nullptr.

@@ -74,7 +74,7 @@ void ValidateInterfaceInfo(const TInterfaceInfo& Info) {
 namespace {
 
 struct TLibraries {
-  vcl::TCriticalSection Lock;
+  vcl::TMutex Lock;
   std::map<std::string, const TTypeLibInfo*> ByLibID GUARDED_BY(Lock);  // braced LIBID text
 };
 
@@ -89,21 +89,21 @@ std::string Braced(const GUID& G) { return GUIDToString(G); }
 
 void AddCompiledTypeLib(const TTypeLibInfo& Lib) {
   TLibraries& L = Libraries();
-  vcl::TLockGuard G(L.Lock);
+  vcl::TMutexLock G(&L.Lock);
   L.ByLibID[Braced(Lib.LIBID)] = &Lib;
   for (const TTypeLibInfo* Import : Lib.Imports) L.ByLibID.emplace(Braced(Import->LIBID), Import);
 }
 
 const TTypeLibInfo* FindCompiledTypeLib(const GUID& LIBID) {
   TLibraries& L = Libraries();
-  vcl::TLockGuard G(L.Lock);
+  vcl::TMutexLock G(&L.Lock);
   auto It = L.ByLibID.find(Braced(LIBID));
   return It == L.ByLibID.end() ? nullptr : It->second;
 }
 
 const TInterfaceInfo* FindInterfaceInfo(const GUID& IID) {
   TLibraries& L = Libraries();
-  vcl::TLockGuard G(L.Lock);
+  vcl::TMutexLock G(&L.Lock);
   for (const auto& [Id, Lib] : L.ByLibID)
     for (const TInterfaceInfo* I : Lib->Interfaces)
       if (I->IID == IID) return I;

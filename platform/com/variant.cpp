@@ -27,6 +27,8 @@ struct TVarString {
 struct TVarBound {
   int32_t LowBound;
   int32_t ElementCount;
+  // LowBound + ElementCount - 1, which the creation checked to be an int32_t.
+  int32_t HighBound() const { return static_cast<int32_t>(int64_t{LowBound} + ElementCount - 1); }
   friend bool operator==(const TVarBound&, const TVarBound&) = default;
 };
 
@@ -578,7 +580,7 @@ Variant VarAsType(const Variant& V, TVarType Type) {
     std::vector<int32_t> Bounds;
     for (const TVarBound& B : Source.Bounds) {
       Bounds.push_back(B.LowBound);
-      Bounds.push_back(B.LowBound + B.ElementCount - 1);
+      Bounds.push_back(B.HighBound());
     }
     Variant Result = VarArrayCreate(Bounds, Element);
     TVarArray& Target = VarArrayMutable(Result);
@@ -742,7 +744,7 @@ std::string VarToDebugText(const Variant& V) {
   if (!(T & varArray)) return S + "(" + DebugValue(V) + ")";
   const TVarArray& A = VarArrayRef(V);
   for (const TVarBound& B : A.Bounds)
-    S += internal::FormatText("[%d..%d]", B.LowBound, B.LowBound + B.ElementCount - 1);
+    S += internal::FormatText("[%d..%d]", B.LowBound, B.HighBound());
   S += "(";
   constexpr int64_t kShown = 16;
   for (int64_t I = 0; I < A.Count && I < kShown; ++I) {
@@ -874,9 +876,20 @@ void AllocateElements(TVarArray& A) {
   }
 }
 
-// Arrays stay below 2^31 elements and 2^40 bytes.
-constexpr int64_t kMaxElements = int64_t{1} << 31;
+// Arrays stay below 2^31 elements and 2^40 bytes; so does every dimension,
+// whose element count is kept as an int32_t.
+constexpr int64_t kMaxElements = INT32_MAX;
 constexpr int64_t kMaxBytes = int64_t{1} << 40;
+
+// Product * Factor, raising SVarArrayTooLarge when it passes kMaxElements.
+// Both are >= 0 and Product <= kMaxElements, so the product cannot overflow
+// before it is checked.
+int64_t CheckedElements(int64_t Product, int64_t Factor) {
+  int64_t Result = 0;
+  if (__builtin_mul_overflow(Product, Factor, &Result) || Result > kMaxElements)
+    VarError(comconst::SVarArrayTooLarge);
+  return Result;
+}
 }  // namespace
 
 Variant VarArrayCreate(std::span<const int32_t> Bounds, TVarType ElementType) {
@@ -889,9 +902,12 @@ Variant VarArrayCreate(std::span<const int32_t> Bounds, TVarType ElementType) {
   for (size_t I = 0; I < Bounds.size(); I += 2) {
     int64_t Count = int64_t{Bounds[I + 1]} - Bounds[I] + 1;
     if (Count < 0) VarError(comconst::SVarArrayCreate);
+    // Every dimension fits on its own, also beside an empty one, so that the
+    // count stays exact in its int32_t and a later resize starts from sound
+    // bounds.
+    if (Count > kMaxElements) VarError(comconst::SVarArrayTooLarge);
     A->Bounds.push_back(TVarBound{Bounds[I], static_cast<int32_t>(Count)});
-    A->Count *= Count;
-    if (A->Count > kMaxElements) VarError(comconst::SVarArrayTooLarge);
+    A->Count = CheckedElements(A->Count, Count);
   }
   if (A->Count * static_cast<int64_t>(A->ElementSize) > kMaxBytes) VarError(comconst::SVarArrayTooLarge);
   AllocateElements(*A);
@@ -925,8 +941,7 @@ const TVarBound& BoundOf(const Variant& A, int Dim) {
 int32_t VarArrayLowBound(const Variant& A, int Dim) { return BoundOf(A, Dim).LowBound; }
 
 int32_t VarArrayHighBound(const Variant& A, int Dim) {
-  const TVarBound& B = BoundOf(A, Dim);
-  return B.LowBound + B.ElementCount - 1;
+  return BoundOf(A, Dim).HighBound();
 }
 
 int64_t VarArrayElementCount(const Variant& A) { return VarArrayRef(A).Count; }
@@ -961,15 +976,13 @@ void VarArrayRedim(Variant& A, int32_t HighBound) {
   const TVarBound& Last = R.Bounds.back();
   int64_t NewCount = int64_t{HighBound} - Last.LowBound + 1;
   if (NewCount < 0) VarError(comconst::SVarArrayCreate);
-  int64_t Slice = Last.ElementCount ? R.Count / Last.ElementCount : 1;
-  if (Last.ElementCount == 0) {
-    Slice = 1;
-    for (size_t D = 0; D + 1 < R.Bounds.size(); ++D) Slice *= R.Bounds[D].ElementCount;
-  }
-  if (Slice * NewCount > kMaxElements) VarError(comconst::SVarArrayTooLarge);
+  if (NewCount > kMaxElements) VarError(comconst::SVarArrayTooLarge);
+  int64_t Slice = 1;
+  for (size_t D = 0; D + 1 < R.Bounds.size(); ++D) Slice = CheckedElements(Slice, R.Bounds[D].ElementCount);
+  const int64_t Count = CheckedElements(Slice, NewCount);
   TVarArray& M = VarArrayMutable(A);
   M.Bounds.back().ElementCount = static_cast<int32_t>(NewCount);
-  M.Count = Slice * NewCount;
+  M.Count = Count;
   if (M.ElementSize) {
     M.Bytes.resize(static_cast<size_t>(M.Count) * M.ElementSize, 0);
   } else {

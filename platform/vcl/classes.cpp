@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
+
+#include "platform/vcl/syncobjs.h"
 
 namespace vcl {
 
@@ -17,13 +18,14 @@ struct TAsciiLess {
   }
 };
 
-std::mutex& ClassTableLock() {
-  static std::mutex M;
-  return M;
-}
+// The registered classes by name.
+struct TClassTable {
+  TMutex Lock;
+  std::map<std::string, TClass, TAsciiLess> ByName GUARDED_BY(Lock);
+};
 
-std::map<std::string, TClass, TAsciiLess>& ClassTable() {
-  static auto* T = new std::map<std::string, TClass, TAsciiLess>();
+TClassTable& ClassTable() {
+  static auto* T = new TClassTable();
   return *T;
 }
 
@@ -80,8 +82,9 @@ TClassInfo::TClassInfo(std::string AName, TClass AParent) : Name(std::move(AName
     FSlots.reset(new std::atomic<TOperation>[FSlotNames.size()]);
     for (size_t I = 0; I < FSlotNames.size(); ++I) FSlots[I].store(Parent->FSlots[I].load());
   }
-  std::lock_guard<std::mutex> G(ClassTableLock());
-  ClassTable().emplace(Name, this);
+  TClassTable& T = ClassTable();
+  TMutexLock G(&T.Lock);
+  T.ByName.emplace(Name, this);
 }
 
 bool TClassInfo::InheritsFrom(TClass Ancestor) const {
@@ -136,9 +139,10 @@ void TClassInfo::DefineOperation(std::string OperationName, TOperation Operation
 }
 
 TClass FindClass(std::string_view Name) {
-  std::lock_guard<std::mutex> G(ClassTableLock());
-  auto It = ClassTable().find(std::string(Name));
-  return It == ClassTable().end() ? nullptr : It->second;
+  TClassTable& T = ClassTable();
+  TMutexLock G(&T.Lock);
+  auto It = T.ByName.find(std::string(Name));
+  return It == T.ByName.end() ? nullptr : It->second;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -385,6 +386,21 @@ class TStrings : public TPersistent {
 
  private:
   int FUpdateCount = 0;
+};
+
+// An update bracket over a scope: BeginUpdate now, EndUpdate however the scope
+// ends. A failure of EndUpdate's notification propagates, except while an
+// error already does, which then stays the one that propagates.
+class TStringsUpdate {
+ public:
+  explicit TStringsUpdate(TStrings& Strings) : FStrings(Strings) { FStrings.BeginUpdate(); }
+  TStringsUpdate(const TStringsUpdate&) = delete;
+  TStringsUpdate& operator=(const TStringsUpdate&) = delete;
+  ~TStringsUpdate() noexcept(false);
+
+ private:
+  TStrings& FStrings;
+  const int FUncaught = std::uncaught_exceptions();
 };
 
 class TStringList : public TStrings {

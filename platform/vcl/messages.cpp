@@ -5,35 +5,46 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <utility>
 
 namespace vcl {
 
+// A thread's queue. Posting and taking synchronise on the queue's own lock.
+// A closed queue takes no more messages; messages dropped unrun are destroyed
+// outside every lock, since their closures' destructors may post again.
 class TMessageQueue {
  public:
-  void Post(TMessage Msg) {
-    {
-      std::lock_guard<std::mutex> G(FMutex);
-      FQueue.push_back(std::move(Msg));
-    }
-    FCond.notify_one();
+  // False, and Msg stays with the caller, when the queue is closed.
+  bool Post(TMessage& Msg) EXCLUDES(FMutex) {
+    TMutexLock G(&FMutex);
+    if (FClosed) return false;
+    FQueue.push_back(std::move(Msg));
+    FCond.Signal();
+    return true;
   }
-  bool Take(TMessage& Msg, int32_t TimeoutMs) {
-    std::unique_lock<std::mutex> L(FMutex);
-    auto Ready = [this] { return !FQueue.empty(); };
+  bool Take(TMessage& Msg, int32_t TimeoutMs) EXCLUDES(FMutex) {
+    TMutexLock G(&FMutex);
+    auto Ready = [this]() REQUIRES(FMutex) { return !FQueue.empty(); };
     if (TimeoutMs < 0)
-      FCond.wait(L, Ready);
-    else if (!FCond.wait_for(L, std::chrono::milliseconds(TimeoutMs), Ready))
+      FCond.Wait(&FMutex, Ready);
+    else if (!FCond.WaitFor(&FMutex, std::chrono::milliseconds(TimeoutMs), Ready))
       return false;
     Msg = std::move(FQueue.front());
     FQueue.pop_front();
     return true;
   }
+  // Refuses later posts and hands back what is still queued.
+  std::deque<TMessage> Close() EXCLUDES(FMutex) {
+    TMutexLock G(&FMutex);
+    FClosed = true;
+    return std::exchange(FQueue, {});
+  }
 
  private:
-  std::mutex FMutex;
-  std::condition_variable FCond;
-  std::deque<TMessage> FQueue;
+  TMutex FMutex;
+  TCondVar FCond;
+  bool FClosed GUARDED_BY(FMutex) = false;
+  std::deque<TMessage> FQueue GUARDED_BY(FMutex);
 };
 
 namespace {
@@ -43,12 +54,14 @@ struct TWindow {
   std::shared_ptr<TWndMethod> Method;
 };
 
-// Queues of live threads and window handles. Lock order: this lock is a leaf.
+// Queues of live threads and window handles. Nothing is called, posted or
+// destroyed (queues, window procedures) while Lock is held, so that it is taken
+// after any other lock and never while it is held.
 struct TRegistry {
-  std::mutex Lock;
-  std::map<TThreadID, std::shared_ptr<TMessageQueue>> Queues;
-  std::map<HWND, TWindow> Windows;
-  HWND NextWindow = 1;
+  TMutex Lock;
+  std::map<TThreadID, std::shared_ptr<TMessageQueue>> Queues GUARDED_BY(Lock);
+  std::map<HWND, TWindow> Windows GUARDED_BY(Lock);
+  HWND NextWindow GUARDED_BY(Lock) = 1;
 };
 
 TRegistry& Registry() {
@@ -58,7 +71,7 @@ TRegistry& Registry() {
 
 std::shared_ptr<TMessageQueue> QueueOf(TThreadID Thread) {
   TRegistry& R = Registry();
-  std::lock_guard<std::mutex> G(R.Lock);
+  TMutexLock G(&R.Lock);
   auto It = R.Queues.find(Thread);
   return It == R.Queues.end() ? nullptr : It->second;
 }
@@ -67,13 +80,18 @@ thread_local std::shared_ptr<TMessageQueue> ThisQueue;
 
 const TThreadID ProcessFirstThread = GetCurrentThreadId();
 
+bool PostTo(TThreadID Thread, TMessage& Msg) {
+  auto Q = QueueOf(Thread);
+  return Q && Q->Post(Msg);
+}
+
 }  // namespace
 
 TMessageQueue& CurrentThreadQueue() {
   if (!ThisQueue) {
     ThisQueue = std::make_shared<TMessageQueue>();
     TRegistry& R = Registry();
-    std::lock_guard<std::mutex> G(R.Lock);
+    TMutexLock G(&R.Lock);
     R.Queues[GetCurrentThreadId()] = ThisQueue;
   }
   return *ThisQueue;
@@ -81,31 +99,30 @@ TMessageQueue& CurrentThreadQueue() {
 
 void ReleaseThreadQueue() {
   if (!ThisQueue) return;
-  TRegistry& R = Registry();
-  std::lock_guard<std::mutex> G(R.Lock);
-  R.Queues.erase(GetCurrentThreadId());
-  ThisQueue.reset();
+  std::shared_ptr<TMessageQueue> Queue = std::move(ThisQueue);
+  {
+    TRegistry& R = Registry();
+    TMutexLock G(&R.Lock);
+    R.Queues.erase(GetCurrentThreadId());
+  }
+  // Destroyed here, outside both locks: a closure's destructor may post (a
+  // proxy releasing its object) and so take them again.
+  std::deque<TMessage> Dropped = Queue->Close();
 }
 
 bool PostThreadMessage(TThreadID Thread, uint32_t Msg, intptr_t WParam, intptr_t LParam) {
-  auto Q = QueueOf(Thread);
-  if (!Q) return false;
   TMessage M;
   M.Msg = Msg;
   M.WParam = WParam;
   M.LParam = LParam;
-  Q->Post(std::move(M));
-  return true;
+  return PostTo(Thread, M);
 }
 
 bool PostThreadProc(TThreadID Thread, std::function<void()> Proc) {
-  auto Q = QueueOf(Thread);
-  if (!Q) return false;
   TMessage M;
   M.Msg = WM_PROC;
   M.Proc = std::move(Proc);
-  Q->Post(std::move(M));
-  return true;
+  return PostTo(Thread, M);
 }
 
 std::shared_ptr<TMessageQueue> ThreadQueue(TThreadID Thread) { return QueueOf(Thread); }
@@ -121,28 +138,33 @@ void PostQuitMessage(int ExitCode) {
   TMessage M;
   M.Msg = WM_QUIT;
   M.WParam = ExitCode;
-  CurrentThreadQueue().Post(std::move(M));
+  CurrentThreadQueue().Post(M);
 }
 
 HWND AllocateHWnd(TWndMethod Method) {
   CurrentThreadQueue();
+  auto Proc = std::make_shared<TWndMethod>(std::move(Method));
   TRegistry& R = Registry();
-  std::lock_guard<std::mutex> G(R.Lock);
+  TMutexLock G(&R.Lock);
   HWND H = R.NextWindow++;
-  R.Windows[H] = TWindow{GetCurrentThreadId(), std::make_shared<TWndMethod>(std::move(Method))};
+  R.Windows[H] = TWindow{GetCurrentThreadId(), std::move(Proc)};
   return H;
 }
 
 void DeallocateHWnd(HWND Wnd) {
+  std::shared_ptr<TWndMethod> Method;  // destroyed outside the registry's lock
   TRegistry& R = Registry();
-  std::lock_guard<std::mutex> G(R.Lock);
-  R.Windows.erase(Wnd);
+  TMutexLock G(&R.Lock);
+  auto It = R.Windows.find(Wnd);
+  if (It == R.Windows.end()) return;
+  Method = std::move(It->second.Method);
+  R.Windows.erase(It);
 }
 
 namespace {
 bool WindowOf(HWND Wnd, TWindow& Window) {
   TRegistry& R = Registry();
-  std::lock_guard<std::mutex> G(R.Lock);
+  TMutexLock G(&R.Lock);
   auto It = R.Windows.find(Wnd);
   if (It == R.Windows.end()) return false;
   Window = It->second;
@@ -153,16 +175,31 @@ bool WindowOf(HWND Wnd, TWindow& Window) {
 bool PostMessage(HWND Wnd, uint32_t Msg, intptr_t WParam, intptr_t LParam) {
   TWindow W;
   if (!WindowOf(Wnd, W)) return false;
-  auto Q = QueueOf(W.Owner);
-  if (!Q) return false;
   TMessage M;
   M.Wnd = Wnd;
   M.Msg = Msg;
   M.WParam = WParam;
   M.LParam = LParam;
-  Q->Post(std::move(M));
-  return true;
+  return PostTo(W.Owner, M);
 }
+
+namespace {
+// The result of a message sent to another thread's handle. Result is written
+// before Done is notified and read after it.
+struct TSendAnswer {
+  TNotification Done;
+  intptr_t Result = 0;
+};
+// Held by the posted closure (shared by its copies): gives the answer, with
+// result 0, when the closure goes without having run. Notifying twice is harmless.
+struct TAnswerGuard {
+  explicit TAnswerGuard(std::shared_ptr<TSendAnswer> A) : Answer(std::move(A)) {}
+  TAnswerGuard(const TAnswerGuard&) = delete;
+  TAnswerGuard& operator=(const TAnswerGuard&) = delete;
+  ~TAnswerGuard() { Answer->Done.Notify(); }
+  const std::shared_ptr<TSendAnswer> Answer;
+};
+}  // namespace
 
 intptr_t SendMessage(HWND Wnd, uint32_t Msg, intptr_t WParam, intptr_t LParam) {
   TWindow W;
@@ -176,17 +213,20 @@ intptr_t SendMessage(HWND Wnd, uint32_t Msg, intptr_t WParam, intptr_t LParam) {
     (*W.Method)(M);
     return M.Result;
   }
-  TEvent Done(true, false);
-  intptr_t Result = 0;
-  if (!PostThreadProc(W.Owner, [&] {
+  // The answer is shared with the closure; it is given when the procedure has
+  // run, or when the closure is dropped unrun because the owner's queue went.
+  auto Answer = std::make_shared<TSendAnswer>();
+  auto Guard = std::make_shared<TAnswerGuard>(Answer);
+  if (!PostThreadProc(W.Owner, [Guard, Method = W.Method, M] {
         TMessage Local = M;
-        (*W.Method)(Local);
-        Result = Local.Result;
-        Done.SetEvent();
+        (*Method)(Local);
+        Guard->Answer->Result = Local.Result;
+        Guard->Answer->Done.Notify();
       }))
     return 0;
-  Done.WaitFor(INFINITE);
-  return Result;
+  Guard.reset();
+  Answer->Done.WaitForNotification();
+  return Answer->Result;
 }
 
 bool GetMessage(TMessage& Msg) {
@@ -242,7 +282,7 @@ void TApplication::ProcessMessages() {
     if (M.Msg == WM_QUIT) {
       FTerminated.store(true);
       // Leave the quit message for the loop that owns it.
-      CurrentThreadQueue().Post(std::move(M));
+      CurrentThreadQueue().Post(M);
       return;
     }
     try {

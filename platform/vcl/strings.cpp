@@ -29,14 +29,8 @@ void TStrings::InsertObject(int Index, const std::string& S, TObject* Object) {
 }
 
 void TStrings::AddStrings(const TStrings& Other) {
-  BeginUpdate();
-  try {
-    for (int I = 0; I < Other.Count(); ++I) AddObject(Other.Get(I), Other.GetObject(I));
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  TStringsUpdate Update(*this);
+  for (int I = 0; I < Other.Count(); ++I) AddObject(Other.Get(I), Other.GetObject(I));
 }
 
 int TStrings::IndexOf(std::string_view S) const {
@@ -53,33 +47,21 @@ int TStrings::IndexOfObject(const TObject* Object) const {
 
 void TStrings::Move(int From, int To) {
   if (From == To) return;
-  BeginUpdate();
-  try {
-    std::string S = Get(From);
-    TObject* O = GetObject(From);
-    Delete(From);
-    InsertObject(To, S, O);
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  TStringsUpdate Update(*this);
+  std::string S = Get(From);
+  TObject* O = GetObject(From);
+  Delete(From);
+  InsertObject(To, S, O);
 }
 
 void TStrings::Exchange(int A, int B) {
-  BeginUpdate();
-  try {
-    std::string SA = Get(A);
-    TObject* OA = GetObject(A);
-    Put(A, Get(B));
-    PutObject(A, GetObject(B));
-    Put(B, SA);
-    PutObject(B, OA);
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  TStringsUpdate Update(*this);
+  std::string SA = Get(A);
+  TObject* OA = GetObject(A);
+  Put(A, Get(B));
+  PutObject(A, GetObject(B));
+  Put(B, SA);
+  PutObject(B, OA);
 }
 
 bool TStrings::Equals(const TStrings& Other) const {
@@ -138,23 +120,17 @@ std::string TStrings::Text() const {
 }
 
 void TStrings::SetText(std::string_view Text) {
-  BeginUpdate();
-  try {
-    Clear();
-    size_t I = 0;
-    while (I < Text.size()) {
-      size_t J = I;
-      while (J < Text.size() && Text[J] != '\n' && Text[J] != '\r') ++J;
-      Add(std::string(Text.substr(I, J - I)));
-      if (J < Text.size() && Text[J] == '\r') ++J;
-      if (J < Text.size() && Text[J] == '\n') ++J;
-      I = J;
-    }
-  } catch (...) {
-    EndUpdate();
-    throw;
+  TStringsUpdate Update(*this);
+  Clear();
+  size_t I = 0;
+  while (I < Text.size()) {
+    size_t J = I;
+    while (J < Text.size() && Text[J] != '\n' && Text[J] != '\r') ++J;
+    Add(std::string(Text.substr(I, J - I)));
+    if (J < Text.size() && Text[J] == '\r') ++J;
+    if (J < Text.size() && Text[J] == '\n') ++J;
+    I = J;
   }
-  EndUpdate();
 }
 
 std::string TStrings::CommaText() const {
@@ -178,47 +154,41 @@ std::string TStrings::CommaText() const {
 }
 
 void TStrings::SetCommaText(std::string_view Text) {
-  BeginUpdate();
-  try {
-    Clear();
-    size_t I = 0;
-    auto SkipBlanks = [&] {
-      while (I < Text.size() && (Text[I] == ' ' || Text[I] == '\t')) ++I;
-    };
-    SkipBlanks();
-    while (I < Text.size()) {
-      std::string Item;
-      if (Text[I] == '"') {
-        ++I;
-        while (I < Text.size()) {
-          if (Text[I] == '"') {
-            if (I + 1 < Text.size() && Text[I + 1] == '"') {
-              Item += '"';
-              I += 2;
-              continue;
-            }
-            ++I;
-            break;
+  TStringsUpdate Update(*this);
+  Clear();
+  size_t I = 0;
+  auto SkipBlanks = [&] {
+    while (I < Text.size() && (Text[I] == ' ' || Text[I] == '\t')) ++I;
+  };
+  SkipBlanks();
+  while (I < Text.size()) {
+    std::string Item;
+    if (Text[I] == '"') {
+      ++I;
+      while (I < Text.size()) {
+        if (Text[I] == '"') {
+          if (I + 1 < Text.size() && Text[I + 1] == '"') {
+            Item += '"';
+            I += 2;
+            continue;
           }
-          Item += Text[I++];
+          ++I;
+          break;
         }
-      } else {
-        while (I < Text.size() && Text[I] != ',' && Text[I] != ' ' && Text[I] != '\t')
-          Item += Text[I++];
+        Item += Text[I++];
       }
-      Add(Item);
-      SkipBlanks();
-      if (I < Text.size() && Text[I] == ',') {
-        ++I;
-        SkipBlanks();
-        if (I == Text.size()) Add("");
-      }
+    } else {
+      while (I < Text.size() && Text[I] != ',' && Text[I] != ' ' && Text[I] != '\t')
+        Item += Text[I++];
     }
-  } catch (...) {
-    EndUpdate();
-    throw;
+    Add(Item);
+    SkipBlanks();
+    if (I < Text.size() && Text[I] == ',') {
+      ++I;
+      SkipBlanks();
+      if (I == Text.size()) Add("");
+    }
   }
-  EndUpdate();
 }
 
 std::vector<std::string> TStrings::ToVector() const {
@@ -239,18 +209,24 @@ void TStrings::EndUpdate() {
   if (FUpdateCount > 0 && --FUpdateCount == 0) SetUpdateState(false);
 }
 
+TStringsUpdate::~TStringsUpdate() noexcept(false) {
+  if (std::uncaught_exceptions() == FUncaught) {
+    FStrings.EndUpdate();
+    return;
+  }
+  try {
+    FStrings.EndUpdate();
+  } catch (...) {
+    // Unwinding already: the error in flight is the one reported.
+  }
+}
+
 void TStrings::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TStrings*>(&Source)) {
     if (S == this) return;
-    BeginUpdate();
-    try {
-      Clear();
-      AddStrings(*S);
-    } catch (...) {
-      EndUpdate();
-      throw;
-    }
-    EndUpdate();
+    TStringsUpdate Update(*this);
+    Clear();
+    AddStrings(*S);
     return;
   }
   TPersistent::Assign(Source);

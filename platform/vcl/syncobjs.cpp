@@ -7,62 +7,62 @@ namespace vcl {
 namespace {
 // Waits on Cond until Ready() or the time-out; true when Ready().
 template <class Pred>
-bool WaitUntil(std::condition_variable& Cond, std::unique_lock<std::mutex>& Lock, int32_t TimeoutMs,
-               Pred Ready) {
+bool WaitUntil(TCondVar& Cond, TMutex& Mutex, int32_t TimeoutMs, Pred Ready) REQUIRES(Mutex) {
   if (TimeoutMs < 0) {
-    Cond.wait(Lock, Ready);
+    Cond.Wait(&Mutex, Ready);
     return true;
   }
-  return Cond.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), Ready);
+  return Cond.WaitFor(&Mutex, std::chrono::milliseconds(TimeoutMs), Ready);
 }
 }  // namespace
 
 TEvent::TEvent(bool ManualReset, bool InitialState) : FManualReset(ManualReset), FState(InitialState) {}
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> G(FMutex);
-    FState = true;
-  }
+  TMutexLock G(&FMutex);
+  FState = true;
   if (FManualReset)
-    FCond.notify_all();
+    FCond.SignalAll();
   else
-    FCond.notify_one();
+    FCond.Signal();
 }
 
 void TEvent::ResetEvent() {
-  std::lock_guard<std::mutex> G(FMutex);
+  TMutexLock G(&FMutex);
   FState = false;
 }
 
 TWaitResult TEvent::WaitFor(int32_t TimeoutMs) {
-  std::unique_lock<std::mutex> L(FMutex);
-  if (!WaitUntil(FCond, L, TimeoutMs, [this] { return FState; })) return TWaitResult::wrTimeout;
+  TMutexLock G(&FMutex);
+  if (!WaitUntil(FCond, FMutex, TimeoutMs, [this]() REQUIRES(FMutex) { return FState; }))
+    return TWaitResult::wrTimeout;
   if (!FManualReset) FState = false;
   return TWaitResult::wrSignaled;
 }
 
 bool TEvent::IsSignaled() const {
-  std::lock_guard<std::mutex> G(FMutex);
+  TMutexLock G(&FMutex);
   return FState;
 }
 
 TSemaphore::TSemaphore(int32_t InitialCount, int32_t MaximumCount)
-    : FCount(InitialCount), FMaximum(MaximumCount) {}
+    : FMaximum(MaximumCount), FCount(InitialCount) {}
 
 bool TSemaphore::Release(int32_t Count) {
-  {
-    std::lock_guard<std::mutex> G(FMutex);
-    if (Count <= 0 || FCount > FMaximum - Count) return false;
-    FCount += Count;
-  }
-  FCond.notify_all();
+  TMutexLock G(&FMutex);
+  if (Count <= 0 || FCount > FMaximum - Count) return false;
+  FCount += Count;
+  if (Count == 1)
+    FCond.Signal();
+  else
+    FCond.SignalAll();
   return true;
 }
 
 TWaitResult TSemaphore::WaitFor(int32_t TimeoutMs) {
-  std::unique_lock<std::mutex> L(FMutex);
-  if (!WaitUntil(FCond, L, TimeoutMs, [this] { return FCount > 0; })) return TWaitResult::wrTimeout;
+  TMutexLock G(&FMutex);
+  if (!WaitUntil(FCond, FMutex, TimeoutMs, [this]() REQUIRES(FMutex) { return FCount > 0; }))
+    return TWaitResult::wrTimeout;
   --FCount;
   return TWaitResult::wrSignaled;
 }

@@ -158,38 +158,43 @@ class SCOPED_CAPABILITY TLockGuard {
 
 // A manual-reset event stays signalled until reset and releases every waiter;
 // an auto-reset event releases one waiter and resets itself.
+//
+// SetEvent signals while it holds the event's lock and touches nothing of the
+// event after releasing it, so a waiter that owns the event (a stack event in
+// a cross-thread call) may destroy it as soon as its WaitFor returns.
 class TEvent {
  public:
   TEvent(bool ManualReset, bool InitialState);
   TEvent(const TEvent&) = delete;
   TEvent& operator=(const TEvent&) = delete;
-  void SetEvent();
-  void ResetEvent();
-  TWaitResult WaitFor(int32_t TimeoutMs);
-  bool IsSignaled() const;
+  void SetEvent() EXCLUDES(FMutex);
+  void ResetEvent() EXCLUDES(FMutex);
+  TWaitResult WaitFor(int32_t TimeoutMs) EXCLUDES(FMutex);
+  bool IsSignaled() const EXCLUDES(FMutex);
 
  private:
-  mutable std::mutex FMutex;
-  std::condition_variable FCond;
   const bool FManualReset;
-  bool FState;
+  mutable TMutex FMutex;
+  TCondVar FCond;
+  bool FState GUARDED_BY(FMutex);
 };
 
-// A counting semaphore with a maximum count.
+// A counting semaphore with a maximum count. Release, like SetEvent, touches
+// nothing of the semaphore after releasing its lock.
 class TSemaphore {
  public:
   TSemaphore(int32_t InitialCount, int32_t MaximumCount);
   TSemaphore(const TSemaphore&) = delete;
   TSemaphore& operator=(const TSemaphore&) = delete;
   // Adds Count; false (and nothing changes) when the maximum would be passed.
-  bool Release(int32_t Count = 1);
-  TWaitResult WaitFor(int32_t TimeoutMs);
+  bool Release(int32_t Count = 1) EXCLUDES(FMutex);
+  TWaitResult WaitFor(int32_t TimeoutMs) EXCLUDES(FMutex);
 
  private:
-  std::mutex FMutex;
-  std::condition_variable FCond;
-  int32_t FCount;
   const int32_t FMaximum;
+  TMutex FMutex;
+  TCondVar FCond;
+  int32_t FCount GUARDED_BY(FMutex);
 };
 
 }  // namespace vcl

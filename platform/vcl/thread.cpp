@@ -75,7 +75,7 @@ TThread::~TThread() {
       // Only reachable for a FreeOnTerminate thread, whose Run() detached it.
     } else {
       Terminate();
-      FDone.WaitFor(INFINITE);
+      FDone.WaitForNotification();
     }
   }
   if (FThread.joinable()) {
@@ -117,13 +117,17 @@ void TThread::Run() {
   ReleaseThreadQueue();
   const bool Free = FFreeOnTerminate;
   FFinished.store(true);
-  FDone.SetEvent();
-  if (Free) delete this;
+  if (Free) {
+    delete this;
+    return;
+  }
+  // The last touch of the object: its owner may destroy it once this returns.
+  FDone.Notify();
 }
 
 int TThread::WaitFor() {
   if (GetCurrentThreadId() == FThreadID.load()) throw EThread(SThreadSelfDestroy);
-  if (FStarted.load()) FDone.WaitFor(INFINITE);
+  if (FStarted.load()) FDone.WaitForNotification();
   if (FThread.joinable()) FThread.join();
   return FReturnValue;
 }
@@ -135,26 +139,50 @@ void TThread::SetPriority(TThreadPriority Value) {
   if (TThreadID Id = FThreadID.load(); Id != 0 && !FFinished.load()) ApplyThreadPriority(Id, Value);
 }
 
+namespace {
+// A call handed to the main thread. Ran and Error are written before Done is
+// notified and read after it.
+struct TSyncCall {
+  TNotification Done;
+  bool Ran = false;
+  std::exception_ptr Error;
+};
+// Held by the posted closure (shared by its copies): when the closure goes
+// unrun, because the main thread's queue went, the caller is released.
+struct TSyncGuard {
+  explicit TSyncGuard(std::shared_ptr<TSyncCall> C) : Call(std::move(C)) {}
+  TSyncGuard(const TSyncGuard&) = delete;
+  TSyncGuard& operator=(const TSyncGuard&) = delete;
+  ~TSyncGuard() { Call->Done.Notify(); }
+  const std::shared_ptr<TSyncCall> Call;
+};
+}  // namespace
+
 void TThread::Synchronize(const std::function<void()>& Proc) {
   if (IsMainThread()) {
     Proc();
     return;
   }
-  TEvent Done(true, false);
-  std::exception_ptr Error;
-  if (!PostThreadProc(Application().MainThreadID(), [&] {
-        try {
-          Proc();
-        } catch (...) {
-          Error = std::current_exception();
-        }
-        Done.SetEvent();
-      })) {
+  auto Call = std::make_shared<TSyncCall>();
+  auto Guard = std::make_shared<TSyncGuard>(Call);
+  // Proc stays valid: this frame waits until the closure has run or is gone.
+  const std::function<void()>* P = &Proc;
+  bool Posted = PostThreadProc(Application().MainThreadID(), [Guard, P] {
+    try {
+      (*P)();
+    } catch (...) {
+      Guard->Call->Error = std::current_exception();
+    }
+    Guard->Call->Ran = true;
+    Guard->Call->Done.Notify();
+  });
+  Guard.reset();
+  if (Posted) Call->Done.WaitForNotification();
+  if (!Call->Ran) {
     Proc();  // no loop runs on the main thread: run it here
     return;
   }
-  Done.WaitFor(INFINITE);
-  if (Error) std::rethrow_exception(Error);
+  if (Call->Error) std::rethrow_exception(Call->Error);
 }
 
 }  // namespace vcl

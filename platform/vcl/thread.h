@@ -113,7 +113,8 @@ class TThread {
   std::atomic<TThreadPriority> FPriority{TThreadPriority::tpNormal};
   std::exception_ptr FFatalException;
   int FReturnValue = 0;
-  TEvent FDone{true, false};
+  // Notified when the body of a thread that does not free itself has ended.
+  TNotification FDone;
 };
 
 }  // namespace vcl

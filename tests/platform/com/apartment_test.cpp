@@ -141,6 +141,36 @@ TEST(ApartmentTest, ObjectReferencesInResultsAndArgumentsCrossAsProxies) {
   EXPECT_EQ(CalcStats().DestroyedOn, A.ThreadID());
 }
 
+// An object of the calling apartment passed to an object of another one
+// reaches it as a proxy: the callee's calls on it run on the caller's thread,
+// it comes back as the object itself, and it is destroyed on its own thread.
+TEST(ApartmentTest, ObjectArgumentsOfTheCallingApartmentReachTheCalleeAsProxies) {
+  TTestApartment A, B;
+  TComPtr<IDispatch> Calc = Import(A.NewCalc());
+  int Before = CalcStats().Alive;
+  B.Run([&] {
+    TComPtr<IDispatch> Mine(new TCalc());
+    // Echo keeps the argument in its result, which the callee hands back.
+    Variant Back = DispCall(Calc.Get(), "Echo", {Variant(Mine)});
+    ASSERT_EQ(VarType(Back), varDispatch);
+    EXPECT_EQ(Back.AsUnknown().Get(), Mine.As<IUnknown>().Get());
+    TObjectRef Ref;
+    EXPECT_FALSE(ProxyObjectRef(Back.AsUnknown().Get(), Ref));
+    EXPECT_EQ(DispCall(Back.AsDispatch().Get(), "ThreadID").AsInteger(), B.ThreadID());
+
+    // Inside an array, too.
+    Variant InArray = DispCall(Calc.Get(), "Echo", {VarArrayOf({Variant(Mine), 1})});
+    EXPECT_EQ(VarArrayGet(InArray, {0}).AsUnknown().Get(), Mine.As<IUnknown>().Get());
+
+    // The callee calls the argument back: the call runs here, on B's thread,
+    // which serves its queue while it waits for the callee.
+    EXPECT_EQ(DispCall(Calc.Get(), "ThreadOf", {Variant(Mine)}).AsInteger(), B.ThreadID());
+  });
+  B.Run([] {});  // the callee's proxies have been released: collect on B
+  EXPECT_EQ(CalcStats().Alive, Before);
+  EXPECT_EQ(CalcStats().DestroyedOn, B.ThreadID());
+}
+
 TEST(ApartmentTest, AnEndedApartmentDisconnectsItsClients) {
   int Before = CalcStats().Alive;
   auto A = std::make_unique<TTestApartment>();

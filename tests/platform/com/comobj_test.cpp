@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
+#include <string>
+#include <thread>
+
 #include "platform/com/registry.h"
 #include "tests/platform/com/registry_fixture.h"
 #include "tests/platform/com/test_objects.h"
@@ -121,6 +126,58 @@ TEST_F(ComServerTest, ClientsCreateInstancesThroughTheRegisteredClassObject) {
   Calc.Reset();
   Main.Run([&] { FFactory->RevokeClassObject(); });
   EXPECT_EQ(CoCreateInstance(Class, IID_IDispatch, Calc), REGDB_E_CLASSNOTREG);
+}
+
+// Factories that nobody else holds: destroying the server revokes every class
+// object (each revocation may release a factory) and frees each factory once.
+TEST_F(ComServerTest, DestroyingTheServerRevokesEveryClassObjectAndFreesItsFactories) {
+  static int Destroyed = 0;
+  struct TCountedFactory : TAutoObjectFactory<TCalc> {
+    using TAutoObjectFactory<TCalc>::TAutoObjectFactory;
+    ~TCountedFactory() override { ++Destroyed; }
+  };
+  const GUID Classes[] = {GUIDOf("{0B7F2C10-5A41-4E43-9D51-7C1A3E6B2F21}"),
+                          GUIDOf("{0B7F2C10-5A41-4E43-9D51-7C1A3E6B2F22}"),
+                          GUIDOf("{0B7F2C10-5A41-4E43-9D51-7C1A3E6B2F23}")};
+  Destroyed = 0;
+  for (size_t I = 0; I < std::size(Classes); ++I)
+    new TCountedFactory(FServer.get(), "Calc" + std::to_string(I), Classes[I], "Calculator",
+                        TClassInstancing::ciMultiInstance);
+  TTestApartment Main;
+  Main.Run([&] { EXPECT_TRUE(FServer->Initialize({"-Embedding"})); });
+  TComPtr<IDispatch> Calc;
+  ASSERT_EQ(CoCreateInstance(Classes[2], IID_IDispatch, Calc), S_OK);
+  Calc.Reset();
+  EXPECT_EQ(FServer->Factories().size(), 4u);
+
+  Main.Run([&] { FServer.reset(); });
+  EXPECT_EQ(Destroyed, 3);
+  for (const GUID& Class : Classes) {
+    SCOPED_TRACE(GUIDToString(Class));
+    EXPECT_EQ(CoCreateInstance(Class, IID_IDispatch, Calc), REGDB_E_CLASSNOTREG);
+  }
+  EXPECT_EQ(CoCreateInstance(kCalcClass, IID_IDispatch, Calc), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(FFactory->Server(), nullptr);
+}
+
+// Factories are released on other threads while the server's list is read:
+// the list keeps its own reference, so none of them leaves it there.
+TEST_F(ComServerTest, FactoriesReleasedOnOtherThreadsStayListedUntilTheServerGoes) {
+  constexpr size_t kRounds = 50;
+  std::atomic<bool> Stop{false};
+  std::thread Reader([&] {
+    while (!Stop)
+      for (TComObjectFactory* F : FServer->Factories()) EXPECT_EQ(F->Server(), FServer.get());
+  });
+  for (size_t I = 0; I < kRounds; ++I) {
+    TComPtr<TComObjectFactory> Factory(new TAutoObjectFactory<TCalc>(
+        FServer.get(), "Passing", GUIDOf("{0B7F2C10-5A41-4E43-9D51-7C1A3E6B2F30}"), "Calculator",
+        TClassInstancing::ciMultiInstance));
+    std::thread([F = std::move(Factory)]() mutable { F.Reset(); }).join();
+  }
+  Stop = true;
+  Reader.join();
+  EXPECT_EQ(FServer->Factories().size(), 1 + kRounds);
 }
 
 TEST_F(ComServerTest, TheLastReleaseNotifiesWithTheShutdownFlagOfTheStart) {

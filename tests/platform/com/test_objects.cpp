@@ -16,6 +16,7 @@ const TInterfaceInfo& ICalc::TypeInfo() {
                                          .Method(7, "Child", &ICalc::Child)
                                          .Method(8, "Echo", &ICalc::Echo, {"Value"})
                                          .Method(9, "Small", &ICalc::Small, {"Value"})
+                                         .Method(10, "ThreadOf", &ICalc::ThreadOf, {"Obj"})
                                          .Build();
   return Info;
 }
@@ -60,6 +61,8 @@ double TCalc::Divide(double A, double B, double& Remainder) {
 }
 
 TComPtr<ICalc> TCalc::Child() { return TComPtr<ICalc>(new TCalc()); }
+
+int32_t TCalc::ThreadOf(const Variant& Obj) { return DispCall(Obj.AsDispatch().Get(), "ThreadID").AsInteger(); }
 
 TTestApartment::TTestApartment() {
   // Shared: the waiter may return and leave before SetEvent has finished.

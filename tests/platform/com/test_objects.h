@@ -24,6 +24,8 @@ class ICalc : public IDispatch {
   virtual TComPtr<ICalc> Child() = 0;
   virtual Variant Echo(const Variant& Value) = 0;
   virtual int16_t Small(int16_t Value) = 0;
+  // Calls ThreadID on Obj: the thread that Obj's calls run on.
+  virtual int32_t ThreadOf(const Variant& Obj) = 0;
 };
 
 // Derived interface: its own dispatch ids never repeat the base's.
@@ -54,6 +56,7 @@ class TCalc : public TAutoObject<ICalcEx> {
   TComPtr<ICalc> Child() override;
   Variant Echo(const Variant& Value) override { return Value; }
   int16_t Small(int16_t Value) override { return Value; }
+  int32_t ThreadOf(const Variant& Obj) override;
   int32_t Twice(int32_t A) override { return 2 * A; }
 
  private:

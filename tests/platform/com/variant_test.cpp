@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/com/comconst.h"
+
 namespace com {
 namespace {
 
@@ -303,6 +305,32 @@ TEST(VariantTest, ArraysOfEveryElementTypeStartZeroAndStoreTheirType) {
   EXPECT_EQ(ErrorText([] { VarArrayCreate({0, -2}, varInteger); }), "Error creating variant or safe array");
   EXPECT_EQ(ErrorText([] { VarArrayCreate({0}, varInteger); }), "Error creating variant or safe array");
   EXPECT_EQ(VarArrayElementCount(VarArrayCreate({0, -1}, varInteger)), 0);
+}
+
+TEST(VariantTest, BoundsWhoseCountDoesNotFitAreRejected) {
+  struct TCase {
+    const char* Name;
+    std::vector<int32_t> Bounds;
+  };
+  const TCase Cases[] = {
+      // 2^31 * 2^32 elements: the running count wraps to INT64_MIN.
+      {"product wraps to the smallest int64", {0, INT32_MAX, INT32_MIN, INT32_MAX}},
+      // An empty dimension keeps the product 0, but the other one's count
+      // (2^32) does not fit its int32_t.
+      {"dimension of 2^32 beside an empty one", {0, -1, INT32_MIN, INT32_MAX}},
+      {"dimension of 2^31 beside an empty one", {0, INT32_MAX, 0, -1}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(ErrorText([&] { VarArrayCreate(C.Bounds, varByte); }), comconst::SVarArrayTooLarge);
+  }
+  // The widest dimension that fits, beside an empty one, keeps exact bounds.
+  Variant Wide = VarArrayCreate({1, INT32_MAX, 0, -1}, varByte);
+  EXPECT_EQ(VarArrayElementCount(Wide), 0);
+  EXPECT_EQ(VarArrayHighBound(Wide, 1), INT32_MAX);
+  // Growing the empty dimension to two would make 2^32 - 2 elements.
+  EXPECT_EQ(ErrorText([&] { VarArrayRedim(Wide, 1); }), comconst::SVarArrayTooLarge);
+  EXPECT_EQ(VarArrayElementCount(Wide), 0);
 }
 
 TEST(VariantTest, NestedArraysAndElementwiseConversion) {

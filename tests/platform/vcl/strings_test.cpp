@@ -45,6 +45,24 @@ TEST(StringList, ChangeNotificationOncePerOutermostUpdateBracket) {
   EXPECT_EQ(L.Text(), "x\ny\nz\n");
 }
 
+// A failure inside a bracket still ends it, and the failure is what the
+// caller sees even when the closing notification fails as well.
+TEST(StringList, AFailedOperationEndsItsUpdateBracket) {
+  TStringList L;
+  L.SetText("a\nb\n");
+  int Changed = 0;
+  L.OnChange = [&](TObject*) { ++Changed; };
+  EXPECT_THROW(L.Move(0, 5), EListError);
+  EXPECT_EQ(L.UpdateCount(), 0);
+  EXPECT_EQ(Changed, 1);
+
+  L.OnChange = [](TObject*) { throw EInvalidOp("notification failed"); };
+  EXPECT_THROW(L.Exchange(0, 7), EListError);
+  EXPECT_EQ(L.UpdateCount(), 0);
+  EXPECT_THROW(L.SetText("c\n"), EInvalidOp);
+  EXPECT_EQ(L.UpdateCount(), 0);
+}
+
 TEST(StringList, SortedListsKeepOrderAndHandleDuplicates) {
   TStringList L;
   L.SetSorted(true);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "platform/vcl/messages.h"
@@ -8,6 +10,17 @@
 
 namespace vcl {
 namespace {
+
+// Runs Fn on a thread of its own; false when it has not ended within TimeoutMs
+// (a hang: the thread is then left behind).
+bool EndsWithin(std::function<void()> Fn, int TimeoutMs) {
+  auto Ended = std::make_shared<TNotification>();
+  std::thread([Fn = std::move(Fn), Ended] {
+    Fn();
+    Ended->Notify();
+  }).detach();
+  return Ended->WaitForNotificationWithTimeout(std::chrono::milliseconds(TimeoutMs));
+}
 
 TEST(Event, AutoResetReleasesOneWaiterManualResetStays) {
   TEvent Auto(false, true);
@@ -21,6 +34,32 @@ TEST(Event, AutoResetReleasesOneWaiterManualResetStays) {
   T.join();
   Manual.ResetEvent();
   EXPECT_FALSE(Manual.IsSignaled());
+}
+
+// The waiter owns the event and destroys it as soon as it sees it signalled,
+// as a cross-thread call does with its stack event. The setter must not touch
+// it after that (ThreadSanitizer reports the access to freed memory).
+TEST(Event, AWaiterMayDestroyTheEventAsSoonAsItSeesItSignalled) {
+  for (int I = 0; I < 2000; ++I) {
+    auto Event = std::make_unique<TEvent>(I % 2 == 0, false);
+    std::thread Setter([E = Event.get()] { E->SetEvent(); });
+    if (I % 4 < 2)
+      while (!Event->IsSignaled()) std::this_thread::yield();
+    else
+      ASSERT_EQ(Event->WaitFor(INFINITE), TWaitResult::wrSignaled);
+    Event.reset();
+    Setter.join();
+  }
+}
+
+TEST(Semaphore, AWaiterMayDestroyTheSemaphoreAsSoonAsItsWaitReturns) {
+  for (int I = 0; I < 1000; ++I) {
+    auto Semaphore = std::make_unique<TSemaphore>(0, 2);
+    std::thread Releaser([S = Semaphore.get(), I] { S->Release(1 + I % 2); });
+    ASSERT_EQ(Semaphore->WaitFor(INFINITE), TWaitResult::wrSignaled);
+    Semaphore.reset();
+    Releaser.join();
+  }
 }
 
 TEST(Semaphore, CountsUpToItsMaximum) {
@@ -140,7 +179,7 @@ TEST(Thread, PriorityMapsToNiceValuesAndARefusedRaiseStaysNormal) {
 
 TEST(Messages, ThreadQueuesWindowHandlesAndTheApplicationLoop) {
   std::vector<uint32_t> Seen;
-  HWND Wnd = 0;
+  std::atomic<HWND> Wnd{0};
   std::thread Loop([&] {
     Application().SetMainThread();
     Wnd = AllocateHWnd([&](TMessage& M) {
@@ -165,6 +204,50 @@ TEST(Messages, ThreadQueuesWindowHandlesAndTheApplicationLoop) {
   EXPECT_EQ(Seen, (std::vector<uint32_t>{WM_USER, WM_USER + 1, WM_USER + 2}));
   EXPECT_FALSE(PostThreadMessage(Main, WM_USER));  // its queue went with the thread
   EXPECT_FALSE(PostMessage(Wnd, WM_USER));
+}
+
+// A closure dropped unrun with its thread's queue is destroyed when the queue
+// goes; its destructor may post (a proxy releasing its object does).
+TEST(Messages, AClosureDroppedWithItsQueueMayPostFromItsDestructor) {
+  struct TPostsWhenDestroyed {
+    std::shared_ptr<std::atomic<int>> Result;
+    ~TPostsWhenDestroyed() {
+      if (Result) *Result = PostThreadProc(GetCurrentThreadId(), [] {}) ? 1 : 0;
+    }
+  };
+  auto Result = std::make_shared<std::atomic<int>>(-1);
+  EXPECT_TRUE(EndsWithin(
+      [Result] {
+        CurrentThreadQueue();
+        auto Holder = std::make_shared<TPostsWhenDestroyed>();
+        Holder->Result = Result;
+        ASSERT_TRUE(PostThreadProc(GetCurrentThreadId(), [Holder] {}));
+        Holder.reset();
+        ReleaseThreadQueue();
+      },
+      10000));
+  EXPECT_EQ(Result->load(), 0);  // the queue was already closed: the post fails
+}
+
+// A message sent to a handle whose thread ends without serving it is answered
+// with 0 instead of leaving the sender waiting.
+TEST(Messages, SendMessageReturnsWhenTheOwnerDropsItUnserved) {
+  std::atomic<HWND> Wnd{0};
+  std::atomic<bool> Served{false};
+  std::thread Owner([&] {
+    Wnd = AllocateHWnd([&](TMessage&) { Served = true; });
+    TMessage M;
+    while (!PeekMessage(M)) std::this_thread::yield();
+    M = TMessage();  // dropped unserved
+    DeallocateHWnd(Wnd);
+    ReleaseThreadQueue();
+  });
+  while (Wnd == 0) std::this_thread::yield();
+  auto Result = std::make_shared<std::atomic<intptr_t>>(-1);
+  EXPECT_TRUE(EndsWithin([Result, W = Wnd.load()] { *Result = SendMessage(W, WM_USER, 5); }, 10000));
+  Owner.join();
+  EXPECT_EQ(Result->load(), 0);
+  EXPECT_FALSE(Served);
 }
 
 TEST(Application, HandleExceptionDropsTheSilentAbort) {
