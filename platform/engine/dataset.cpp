@@ -232,7 +232,7 @@ std::string TField::AsString() const { return internal::ValueToString(DBValue(),
 int32_t TField::AsInteger() const {
   const int64_t Value = internal::ValueToInt64(DBValue());
   if (Value < INT32_MIN || Value > INT32_MAX)
-    DatabaseError(vcl::Format(consts::SInvalidFieldValue, std::to_string(Value), FFieldName));
+    throw vcl::EConvertError(vcl::Format(consts::SInvalidInteger, std::to_string(Value)));
   return static_cast<int32_t>(Value);
 }
 int64_t TField::AsLargeInt() const { return internal::ValueToInt64(DBValue()); }

@@ -41,7 +41,7 @@ TEST_F(ValuesTest, SQLiteIntegersWiderThanTheirDeclaredTypeAreNeverCut) {
     if (C.I >= INT32_MIN && C.I <= INT32_MAX)
       EXPECT_EQ(Q.Fields(0)->AsInteger(), C.I);
     else
-      EXPECT_THROW(Q.Fields(0)->AsInteger(), EDatabaseError);
+      EXPECT_THROW(Q.Fields(0)->AsInteger(), vcl::EConvertError);
     Q.Next();
   }
 }
