@@ -152,6 +152,10 @@ class ClientTest(unittest.TestCase):
         data = self.obj.Bytes(20 * 1024 * 1024)
         self.assertIsInstance(data, bytes)
         self.assertEqual(len(data), 20 * 1024 * 1024)
+        # Large requests are allowed once the session is logged in.
+        with self.assertRaises(corvane.ComError):
+            self.obj.Echo(data)
+        self.assertTrue(self.obj.Login())
         self.assertEqual(self.obj.Echo(data), data)
 
     def test_connecting_where_nothing_listens(self):
