@@ -69,22 +69,23 @@ TWorkerPool::TWorkerPool(int MaxThreads)
     : FMaxThreads(MaxThreads < 1 ? 1 : MaxThreads), FState(std::make_shared<TState>()) {}
 
 TWorkerPool::~TWorkerPool() {
-  {
-    std::lock_guard<std::mutex> G(FState->Lock);
-    FState->Stopping = true;
-  }
-  FState->Wake.notify_all();
+  vcl::TMutexLock G(&FState->Lock);
+  FState->Stopping = true;
+  FState->Wake.SignalAll();
 }
 
 void TWorkerPool::Post(std::function<void()> Work) {
   bool Start = false;
   {
-    std::lock_guard<std::mutex> G(FState->Lock);
+    vcl::TMutexLock G(&FState->Lock);
     FState->Queue.push_back(std::move(Work));
     if (FState->Idle == 0 && FState->Threads < FMaxThreads) {
       ++FState->Threads;
       Start = true;
     }
+    // An idle thread takes it; a thread that is busy or starting looks at
+    // the queue before it waits.
+    FState->Wake.Signal();
   }
   if (Start) {
     try {
@@ -92,37 +93,38 @@ void TWorkerPool::Post(std::function<void()> Work) {
     } catch (const std::system_error&) {
       // No thread to be had: the threads already there take the work; with
       // none, it cannot run and the caller learns why.
-      std::lock_guard<std::mutex> G(FState->Lock);
+      vcl::TMutexLock G(&FState->Lock);
       if (--FState->Threads == 0) {
         FState->Queue.pop_back();
         throw;
       }
     }
   }
-  FState->Wake.notify_one();
 }
 
 void TWorkerPool::Loop(const std::shared_ptr<TState>& State) {
   tMayNotWait = true;
-  std::unique_lock<std::mutex> L(State->Lock);
   for (;;) {
-    ++State->Idle;
-    State->Wake.wait(L, [&] { return State->Stopping || !State->Queue.empty(); });
-    --State->Idle;
-    if (State->Queue.empty()) break;  // stopping, nothing left
-    std::function<void()> Work = std::move(State->Queue.front());
-    State->Queue.pop_front();
-    L.unlock();
+    std::function<void()> Work;
+    {
+      vcl::TMutexLock G(&State->Lock);
+      ++State->Idle;
+      State->Wake.Wait(&State->Lock, [&State]() REQUIRES(State->Lock) { return State->Stopping || !State->Queue.empty(); });
+      --State->Idle;
+      if (State->Queue.empty()) {  // stopping, nothing left
+        --State->Threads;
+        return;
+      }
+      Work = std::move(State->Queue.front());
+      State->Queue.pop_front();
+    }
     // Work answers its own errors; one that escapes anyway ends the work,
-    // not the process.
+    // not the process. The closure dies here too, outside the lock.
     try {
       Work();
     } catch (...) {
     }
-    Work = nullptr;
-    L.lock();
   }
-  --State->Threads;
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +321,7 @@ void TServerSession::Queue(wire::ServerMessage&& M) {
 }
 
 bool TServerSession::Closed() const {
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   return FClosed;
 }
 
@@ -332,7 +334,7 @@ void TServerSession::Close() {
   }
   std::unordered_map<uint64_t, THandleEntry> Handles;
   {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     FClosed = true;
     Handles.swap(FHandles);
     FByRef.clear();
@@ -344,21 +346,23 @@ void TServerSession::Close() {
 }
 
 size_t TServerSession::HandleCount() const {
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   return FHandles.size();
 }
 
 void TServerSession::WaitIdle() {
-  std::unique_lock<std::mutex> L(FLock);
-  FIdle.wait(L, [this] { return FPending.load() == 0; });
+  vcl::TMutexLock G(&FLock);
+  FIdle.Wait(&FLock, [this] { return FPending.load() == 0; });
 }
 
 void TServerSession::Answered() {
   std::function<void()> OnIdle;
   if (FPending.fetch_sub(1) == 1) {
     {
-      std::lock_guard<std::mutex> G(FLock);
-      FIdle.notify_all();
+      // Under the lock, so that a waiter between its test and its wait
+      // cannot miss it.
+      vcl::TMutexLock G(&FLock);
+      FIdle.SignalAll();
     }
     vcl::TMutexLock G(&FFlowLock);
     if (FPending.load() == 0) OnIdle = std::exchange(FOnIdle, nullptr);
@@ -385,7 +389,7 @@ uint64_t TServerSession::AddHandle(const TObjectRef& Ref, bool Instance) {
   // to the apartment without a process-wide lookup.
   TApartmentLink Apartment = TApartmentLink::Find(Ref.Apartment);
   {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     if (FClosed) {
       Extra = true;
     } else if (auto It = FByRef.find(Ref); It != FByRef.end()) {
@@ -412,8 +416,11 @@ void TServerSession::ReleaseHandle(uint64_t Handle, uint32_t Count) {
 
 bool TServerSession::DropHandle(uint64_t Handle, uint32_t Count, TObjectRef& Ref) {
   bool Instance = false;
+  // Goes after the lock: it may hold the last reference to an ended
+  // apartment's queue, whose end destroys the works left in it.
+  TApartmentLink Apartment;
   {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     auto It = FHandles.find(Handle);
     if (It == FHandles.end()) return false;
     if (It->second.Count > Count) {
@@ -422,6 +429,7 @@ bool TServerSession::DropHandle(uint64_t Handle, uint32_t Count, TObjectRef& Ref
     }
     Ref = It->second.Ref;
     Instance = It->second.Instance;
+    Apartment = std::move(It->second.Apartment);
     FByRef.erase(Ref);
     FHandles.erase(It);
   }
@@ -430,7 +438,7 @@ bool TServerSession::DropHandle(uint64_t Handle, uint32_t Count, TObjectRef& Ref
 }
 
 bool TServerSession::FindHandle(uint64_t Handle, TObjectRef& Ref) const {
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   auto It = FHandles.find(Handle);
   if (It == FHandles.end()) return false;
   Ref = It->second.Ref;
@@ -438,7 +446,7 @@ bool TServerSession::FindHandle(uint64_t Handle, TObjectRef& Ref) const {
 }
 
 bool TServerSession::FindTarget(uint64_t Handle, TObjectRef& Ref, TApartmentLink& Apartment) const {
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   auto It = FHandles.find(Handle);
   if (It == FHandles.end()) return false;
   Ref = It->second.Ref;
@@ -448,7 +456,7 @@ bool TServerSession::FindTarget(uint64_t Handle, TObjectRef& Ref, TApartmentLink
 
 const TInterfaceInfo* TServerSession::TypeInfoOf(uint64_t Handle, const TObjectRef& Ref) {
   {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     auto It = FHandles.find(Handle);
     if (It != FHandles.end() && It->second.InfoKnown) return It->second.Info;
   }
@@ -456,7 +464,7 @@ const TInterfaceInfo* TServerSession::TypeInfoOf(uint64_t Handle, const TObjectR
   const TInterfaceInfo* Info = nullptr;
   if (Succeeded(ImportObject(Ref, false, Proxy))) Info = Proxy->GetTypeInfo();
   Proxy.Reset();
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   auto It = FHandles.find(Handle);
   if (It != FHandles.end()) {
     It->second.Info = Info;
