@@ -75,55 +75,60 @@ TWorkerPool::~TWorkerPool() {
 }
 
 void TWorkerPool::Post(std::function<void()> Work) {
-  bool Start = false;
   {
     vcl::TMutexLock G(&FState->Lock);
-    FState->Queue.push_back(std::move(Work));
-    if (FState->Idle == 0 && FState->Threads < FMaxThreads) {
-      ++FState->Threads;
-      Start = true;
+    if (FState->Idle > 0 || FState->Threads >= FMaxThreads) {
+      // An idle thread takes it; a busy one looks at the queue before it waits.
+      FState->Queue.push_back(std::move(Work));
+      FState->Wake.Signal();
+      return;
     }
-    // An idle thread takes it; a thread that is busy or starting looks at
-    // the queue before it waits.
-    FState->Wake.Signal();
+    ++FState->Threads;
   }
-  if (Start) {
-    try {
-      std::thread([State = FState] { Loop(State); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the threads already there take the work; with
-      // none, it cannot run and the caller learns why.
+  // The new thread starts with the work; it is not queued. When the system
+  // refuses the thread, the threads already there take the work; with none,
+  // it cannot run and the caller learns why. What others queued meanwhile
+  // (counting on this thread) cannot run either: it dies unrun, outside the
+  // lock, and answers so.
+  auto First = std::make_shared<std::function<void()>>(std::move(Work));
+  std::deque<std::function<void()>> Stranded;
+  try {
+    std::thread([State = FState, First] { Loop(State, std::move(*First)); }).detach();
+  } catch (const std::system_error&) {
+    {
       vcl::TMutexLock G(&FState->Lock);
-      if (--FState->Threads == 0) {
-        FState->Queue.pop_back();
-        throw;
+      if (--FState->Threads > 0) {
+        FState->Queue.push_back(std::move(*First));
+        FState->Wake.Signal();
+        return;
       }
+      Stranded.swap(FState->Queue);
     }
+    Stranded.clear();
+    throw;
   }
 }
 
-void TWorkerPool::Loop(const std::shared_ptr<TState>& State) {
+void TWorkerPool::Loop(const std::shared_ptr<TState>& State, std::function<void()> Work) {
   tMayNotWait = true;
   for (;;) {
-    std::function<void()> Work;
-    {
-      vcl::TMutexLock G(&State->Lock);
-      ++State->Idle;
-      State->Wake.Wait(&State->Lock, [&State]() REQUIRES(State->Lock) { return State->Stopping || !State->Queue.empty(); });
-      --State->Idle;
-      if (State->Queue.empty()) {  // stopping, nothing left
-        --State->Threads;
-        return;
-      }
-      Work = std::move(State->Queue.front());
-      State->Queue.pop_front();
-    }
     // Work answers its own errors; one that escapes anyway ends the work,
     // not the process. The closure dies here too, outside the lock.
     try {
       Work();
     } catch (...) {
     }
+    Work = nullptr;
+    vcl::TMutexLock G(&State->Lock);
+    ++State->Idle;
+    State->Wake.Wait(&State->Lock, [&State]() REQUIRES(State->Lock) { return State->Stopping || !State->Queue.empty(); });
+    --State->Idle;
+    if (State->Queue.empty()) {  // stopping, nothing left
+      --State->Threads;
+      return;
+    }
+    Work = std::move(State->Queue.front());
+    State->Queue.pop_front();
   }
 }
 
@@ -556,18 +561,27 @@ void TServerSession::Release(const wire::Release& M) {
 
 namespace {
 
-// On a pool thread: creates the instance and answers the call. The place the
-// session reserved for it goes to the new handle, or back when none is made.
-void CreateInstanceJob(TReply& Reply, const wire::CreateInstance& M) {
+// The place a creation reserved for its instance: taken over by the new
+// handle, or given back when none is made (also when the creation dies
+// unrun).
+class TInstancePlace {
+ public:
+  explicit TInstancePlace(std::shared_ptr<TServerSession> Session) : FSession(std::move(Session)) {}
+  ~TInstancePlace() {
+    if (!FTaken) FSession->GiveInstancePlace();
+  }
+  TInstancePlace(const TInstancePlace&) = delete;
+  TInstancePlace& operator=(const TInstancePlace&) = delete;
+  void Take() { FTaken = true; }
+
+ private:
+  const std::shared_ptr<TServerSession> FSession;
+  bool FTaken = false;
+};
+
+// On a pool thread: creates the instance and answers the call.
+void CreateInstanceJob(TReply& Reply, TInstancePlace& Place, const wire::CreateInstance& M) {
   TServerSession& S = Reply.Session();
-  bool Placed = false;
-  struct TGiveBack {
-    TServerSession& S;
-    const bool& Placed;
-    ~TGiveBack() {
-      if (!Placed) S.GiveInstancePlace();
-    }
-  } GiveBack{S, Placed};
   GUID CLSID;
   HRESULT Code = S_OK;
   if (M.class_name_case() == wire::CreateInstance::kProgId) {
@@ -583,7 +597,7 @@ void CreateInstanceJob(TReply& Reply, const wire::CreateInstance& M) {
   TExcepInfo Info;
   Code = CoCreateInstanceRef(CLSID, IID, Ref, &Info);
   if (Failed(Code)) return Reply.Fault(Code, &Info);
-  Placed = true;  // AddHandle takes the place over, or gives it back
+  Place.Take();  // AddHandle takes the place over, or gives it back
   uint64_t Handle = S.AddHandle(Ref, true);
   if (!Handle) return Reply.Fault(RPC_E_DISCONNECTED);
   wire::ServerMessage R;
@@ -597,17 +611,28 @@ void CreateInstanceJob(TReply& Reply, const wire::CreateInstance& M) {
 
 void TServerSession::CreateInstance(uint64_t CallID, wire::CreateInstance&& Request) {
   if (!TakeInstancePlace(CallID)) return;
+  auto Place = std::make_shared<TInstancePlace>(shared_from_this());
   auto Reply = std::make_shared<TReply>(shared_from_this(), CallID);
   // Moved, not copied: a request may be as large as the transport allows.
   auto M = std::make_shared<wire::CreateInstance>(std::move(Request));
-  FPool.Post([Reply, M] {
-    try {
-      CreateInstanceJob(*Reply, *M);
-    } catch (const std::exception& E) {
-      TExcepInfo Info = InfoOf(E);
-      Reply->Fault(Info.Code, &Info);
-    }
-  });
+  try {
+    FPool.Post([Reply, Place, M] {
+      try {
+        CreateInstanceJob(*Reply, *Place, *M);
+      } catch (const std::exception& E) {
+        TExcepInfo Info = InfoOf(E);
+        Reply->Fault(Info.Code, &Info);
+      }
+    });
+  } catch (const std::system_error& E) {
+    // The system refused a thread to create it on (too many threads or too
+    // little memory): the call fails, once, and says so; the place went back
+    // with the creation.
+    TExcepInfo Info;
+    Info.Code = E_OUTOFMEMORY;
+    Info.Description = vcl::Format(remoteconst::SNoCreationThread, E.what());
+    Reply->Fault(Info.Code, &Info);
+  }
 }
 
 namespace {

@@ -31,6 +31,8 @@ class TWorkerPool {
   ~TWorkerPool();
   TWorkerPool(const TWorkerPool&) = delete;
   TWorkerPool& operator=(const TWorkerPool&) = delete;
+  // Runs Work on a pool thread. Throws std::system_error, with Work
+  // destroyed unrun, when the system refuses a thread and none is running.
   void Post(std::function<void()> Work);
 
  private:
@@ -43,7 +45,8 @@ class TWorkerPool {
     int Idle GUARDED_BY(Lock) = 0;
     bool Stopping GUARDED_BY(Lock) = false;
   };
-  static void Loop(const std::shared_ptr<TState>& State);
+  // Runs Work, then what is queued.
+  static void Loop(const std::shared_ptr<TState>& State, std::function<void()> Work);
 
   const int FMaxThreads;
   const std::shared_ptr<TState> FState;
