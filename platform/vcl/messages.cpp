@@ -127,11 +127,11 @@ bool PostThreadProc(TThreadID Thread, std::function<void()> Proc) {
 
 std::shared_ptr<TMessageQueue> ThreadQueue(TThreadID Thread) { return QueueOf(Thread); }
 
-void PostQueueProc(TMessageQueue& Queue, std::function<void()> Proc) {
+bool PostQueueProc(TMessageQueue& Queue, std::function<void()> Proc) {
   TMessage M;
   M.Msg = WM_PROC;
   M.Proc = std::move(Proc);
-  Queue.Post(std::move(M));
+  return Queue.Post(M);
 }
 
 void PostQuitMessage(int ExitCode) {

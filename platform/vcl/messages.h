@@ -52,7 +52,7 @@ bool PostThreadProc(TThreadID Thread, std::function<void()> Proc);
 // takes no process-wide lock. Null when the thread has none. What is posted
 // after the thread released its queue is dropped unrun.
 std::shared_ptr<TMessageQueue> ThreadQueue(TThreadID Thread);
-void PostQueueProc(TMessageQueue& Queue, std::function<void()> Proc);
+bool PostQueueProc(TMessageQueue& Queue, std::function<void()> Proc);
 // Posts the quit message to the calling thread's queue.
 void PostQuitMessage(int ExitCode);
 
