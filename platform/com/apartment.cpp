@@ -13,8 +13,9 @@
 namespace com {
 
 // The works posted to one apartment through links: a chain in posting order
-// and at most one drain message in the thread's queue. Lock is a leaf. A
-// drain queued before the apartment ends runs with its last messages
+// and at most one drain message in the thread's queue. Lock is a leaf:
+// nothing else is locked, posted, run or destroyed while it is held. A drain
+// queued before the apartment ends runs with its last messages
 // (CoUninitialize); what a drain posted too late would have run is taken by
 // Abandon when the thread's message queue is gone.
 struct TApartmentQueue {

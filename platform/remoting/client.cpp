@@ -3,9 +3,6 @@
 
 #include "platform/remoting/client.h"
 
-
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -14,17 +11,13 @@
 #include "platform/remoting/internal/convert.h"
 #include "platform/remoting/internal/tls.h"
 #include "platform/remoting/remoteconst.h"
+#include "platform/vcl/syncobjs.h"
 
 namespace remoting {
 
 using namespace com;
 
 namespace {
-
-struct TPendingCall {
-  bool Done = false;
-  wire::ServerMessage Answer;
-};
 
 wire::ServerMessage DisconnectedAnswer() {
   wire::ServerMessage M;
@@ -60,91 +53,112 @@ struct TConnection::TImpl {
   std::unique_ptr<grpc::ClientReaderWriter<wire::ClientMessage, wire::ServerMessage>> Stream;
 
   // Writes go out one at a time; WriteLock also orders them before Finish.
-  std::mutex WriteLock;
-  bool WritesEnded = false;  // guarded by WriteLock
-  std::chrono::steady_clock::time_point LastWrite = std::chrono::steady_clock::now();  // guarded by WriteLock
+  // It is the stream's turn to write, held across the write itself, and taken
+  // with no other lock held.
+  vcl::TMutex WriteLock;
+  bool WritesEnded GUARDED_BY(WriteLock) = false;
+  std::chrono::steady_clock::time_point LastWrite GUARDED_BY(WriteLock) = std::chrono::steady_clock::now();
 
-  // Lock order: Lock before WriteLock is never taken; WriteLock is taken without Lock.
-  std::mutex Lock;
+  // Never held across a read or a write of the stream.
+  vcl::TMutex Lock;
   // Changed: an answer came, the reader's part is free, or the connection
   // ended. KeepAliveWake: the connection ended; the keep-alive thread waits on
   // it alone, so that answers do not wake it.
-  std::condition_variable Changed;
-  std::condition_variable KeepAliveWake;
-  std::unordered_map<uint64_t, std::shared_ptr<TPendingCall>> Pending;  // guarded by Lock
-  bool Reading = false;                                                  // guarded by Lock
-  bool Lost = false;                                                     // guarded by Lock
-  bool Closing = false;                                                  // guarded by Lock
+  vcl::TCondVar Changed;
+  vcl::TCondVar KeepAliveWake;
+  struct TPendingCall {
+    bool Done = false;
+    wire::ServerMessage Answer;
+  };
+  // The calls waiting for their answers; each call removes its own entry.
+  std::unordered_map<uint64_t, TPendingCall> Pending GUARDED_BY(Lock);
+  bool Reading GUARDED_BY(Lock) = false;
+  bool Lost GUARDED_BY(Lock) = false;
+  bool Closing GUARDED_BY(Lock) = false;
   std::atomic<uint64_t> NextCall{1};
 
   std::thread KeepAlive;
 
-  bool Write(const wire::ClientMessage& M) {
-    std::lock_guard<std::mutex> G(WriteLock);
+  bool Write(const wire::ClientMessage& M) EXCLUDES(WriteLock, Lock) {
+    vcl::TMutexLock G(&WriteLock);
     if (WritesEnded) return false;
     LastWrite = std::chrono::steady_clock::now();
     return Stream->Write(M);
   }
 
-  // Reads one answer and delivers it. L is held on entry and on return; the
-  // caller saw Reading false.
-  void ReadOne(std::unique_lock<std::mutex>& L) {
-    Reading = true;
-    L.unlock();
-    wire::ServerMessage M;
+  // Reads the next answer from the stream; at its end finishes the stream.
+  bool ReadAnswer(wire::ServerMessage& M) noexcept EXCLUDES(WriteLock, Lock) {
     const bool Ok = Stream->Read(&M);
     if (!Ok) {
-      std::lock_guard<std::mutex> G(WriteLock);
+      vcl::TMutexLock G(&WriteLock);
       if (!WritesEnded) {
         WritesEnded = true;
         Stream->Finish();
       }
     }
-    L.lock();
+    return Ok;
+  }
+
+  // Reads one answer and delivers it; Lock is released for the read. The
+  // caller saw Reading false.
+  void ReadOne() REQUIRES(Lock) {
+    Reading = true;
+    wire::ServerMessage M;
+    Lock.Unlock();
+    const bool Ok = ReadAnswer(M);
+    Lock.Lock();
     Reading = false;
     if (!Ok) {
       Lost = true;
-      KeepAliveWake.notify_all();
+      KeepAliveWake.SignalAll();
     } else if (auto It = Pending.find(M.call_id()); It != Pending.end()) {
-      It->second->Answer = std::move(M);
-      It->second->Done = true;
+      It->second.Answer = std::move(M);
+      It->second.Done = true;
     }
-    Changed.notify_all();
+    Changed.SignalAll();
   }
 
-  wire::ServerMessage Call(wire::ClientMessage& M) {
+  wire::ServerMessage Call(wire::ClientMessage& M) EXCLUDES(Lock, WriteLock) {
     const uint64_t Id = NextCall++;
     M.set_call_id(Id);
-    auto P = std::make_shared<TPendingCall>();
     {
-      std::lock_guard<std::mutex> G(Lock);
+      vcl::TMutexLock G(&Lock);
       if (Lost || Closing) return DisconnectedAnswer();
-      Pending[Id] = P;
+      Pending.try_emplace(Id);
     }
     Write(M);  // a failed write shows as the end of the stream
-    std::unique_lock<std::mutex> L(Lock);
-    while (!P->Done && !Lost) {
+    vcl::TMutexLock G(&Lock);
+    for (;;) {
+      auto It = Pending.find(Id);  // there until this call removes it
+      if (It->second.Done) {
+        wire::ServerMessage Answer = std::move(It->second.Answer);
+        Pending.erase(It);
+        return Answer;
+      }
+      if (Lost) {
+        Pending.erase(It);
+        return DisconnectedAnswer();
+      }
       if (!Reading) {
-        ReadOne(L);
+        ReadOne();
       } else {
-        Changed.wait(L);
+        Changed.Wait(&Lock);
       }
     }
-    Pending.erase(Id);
-    if (!P->Done) return DisconnectedAnswer();
-    return std::move(P->Answer);
   }
 
-  void KeepAliveLoop() {
+  void KeepAliveLoop() EXCLUDES(Lock, WriteLock) {
     const auto Interval = Options.KeepAliveInterval;
-    std::unique_lock<std::mutex> L(Lock);
-    while (!Lost && !Closing) {
-      KeepAliveWake.wait_for(L, Interval / 2);
-      if (Lost || Closing) break;
-      L.unlock();
+    for (;;) {
+      {
+        vcl::TMutexLock G(&Lock);
+        if (Lost || Closing) return;
+        KeepAliveWake.WaitWithTimeout(&Lock, Interval / 2);
+        if (Lost || Closing) return;
+      }
       bool Due;
       {
-        std::lock_guard<std::mutex> G(WriteLock);
+        vcl::TMutexLock G(&WriteLock);
         Due = std::chrono::steady_clock::now() - LastWrite >= Interval;
       }
       if (Due) {
@@ -152,7 +166,6 @@ struct TConnection::TImpl {
         M.mutable_keep_alive();
         Call(M);
       }
-      L.lock();
     }
   }
 
@@ -164,23 +177,24 @@ struct TConnection::TImpl {
     Write(M);
   }
 
-  void Close() {
-    std::unique_lock<std::mutex> L(Lock);
-    if (Closing) return;
-    Closing = true;
-    Changed.notify_all();
-    KeepAliveWake.notify_all();
-    if (!Stream) return;  // the session never opened
-    // Cancelling ends the session at once; the server releases what it held.
-    Context.TryCancel();
-    while (!Lost) {
-      if (!Reading) {
-        ReadOne(L);
-      } else {
-        Changed.wait(L);
+  void Close() EXCLUDES(Lock, WriteLock) {
+    {
+      vcl::TMutexLock G(&Lock);
+      if (Closing) return;
+      Closing = true;
+      Changed.SignalAll();
+      KeepAliveWake.SignalAll();
+      if (!Stream) return;  // the session never opened
+      // Cancelling ends the session at once; the server releases what it held.
+      Context.TryCancel();
+      while (!Lost) {
+        if (!Reading) {
+          ReadOne();
+        } else {
+          Changed.Wait(&Lock);
+        }
       }
     }
-    L.unlock();
     if (KeepAlive.joinable()) KeepAlive.join();
   }
 };
@@ -332,7 +346,7 @@ std::shared_ptr<TConnection> TConnection::Connect(const TConnectOptions& Options
 void TConnection::Close() { FImpl->Close(); }
 
 bool TConnection::Connected() const {
-  std::lock_guard<std::mutex> G(FImpl->Lock);
+  vcl::TMutexLock G(&FImpl->Lock);
   return !FImpl->Lost && !FImpl->Closing;
 }
 

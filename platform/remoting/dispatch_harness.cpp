@@ -3,18 +3,18 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "platform/remoting/internal/session.h"
+#include "platform/vcl/syncobjs.h"
 
 namespace remoting {
 
 struct TDispatchHarness::TImpl {
   internal::TWorkerPool Pool{2};
   std::atomic<size_t> Answers{0};
-  std::mutex Lock;
-  std::vector<TAnswer> Taken;  // guarded by Lock
+  vcl::TMutex Lock;
+  std::vector<TAnswer> Taken GUARDED_BY(Lock);
   std::shared_ptr<internal::TServerSession> Session;
 };
 
@@ -36,7 +36,7 @@ TDispatchHarness::TDispatchHarness() : FImpl(std::make_unique<TImpl>()) {
         A.Fault = M.has_fault();
         A.Code = M.fault().hresult();
         A.Description = M.fault().description();
-        std::lock_guard<std::mutex> G(I->Lock);
+        vcl::TMutexLock G(&I->Lock);
         if (I->Taken.size() < 10000) I->Taken.push_back(std::move(A));
       },
       I->Pool);
@@ -56,7 +56,7 @@ size_t TDispatchHarness::Feed(const uint8_t* Data, size_t Size) {
 }
 
 std::vector<TDispatchHarness::TAnswer> TDispatchHarness::TakeAnswers() {
-  std::lock_guard<std::mutex> G(FImpl->Lock);
+  vcl::TMutexLock G(&FImpl->Lock);
   return std::exchange(FImpl->Taken, {});
 }
 

@@ -39,4 +39,7 @@ constexpr const char* SSessionInstanceLimit =
 constexpr const char* SServerInstanceLimit =
     "The server already holds %d instances, the most it may hold (server setting max-instances)";
 
+// The system refused the thread that creates an instance.
+constexpr const char* SNoCreationThread = "Cannot start a thread for a new instance: %s";
+
 }  // namespace remoting::remoteconst

@@ -12,10 +12,8 @@
 
 #include <cerrno>
 
-#include <condition_variable>
 #include <deque>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -245,14 +243,17 @@ uint64_t CallIDOf(grpc::ByteBuffer& Bytes) {
 
 }  // namespace
 
-// What the server needs to end a session from outside. The lock is recursive
-// so that a cancellation whose reactions run inline cannot deadlock.
+// What the server needs to end a session from outside. Lock keeps the
+// context alive while the stream is cancelled: OnDone, after which the
+// context is gone, waits for it. It is never taken again while held: the
+// reactions that a cancellation starts (OnCancel, OnDone) are not inlineable
+// and run on gRPC's executor, not within TryCancel.
 struct TSessionHandle {
-  std::recursive_mutex Lock;
-  grpc::CallbackServerContext* Context = nullptr;  // guarded by Lock; null once the stream is done
+  vcl::TMutex Lock;
+  grpc::CallbackServerContext* Context GUARDED_BY(Lock) = nullptr;  // null once the stream is done
   std::shared_ptr<TServerSession> Session;
-  void Cancel() {
-    std::lock_guard<std::recursive_mutex> G(Lock);
+  void Cancel() EXCLUDES(Lock) {
+    vcl::TMutexLock G(&Lock);
     if (Context) Context->TryCancel();
   }
 };
@@ -303,10 +304,13 @@ struct TRemotingServer::TImpl {
                                                   Owner.Pool, Owner.SessionLimits());
       FWriter->SetSession(FSession);
       FSession->SetResumeReading([Writer] { Writer->ResumeRead(); });
-      FHandle->Context = Context;
       FHandle->Session = FSession;
       {
-        std::lock_guard<std::mutex> G(FOwner.Lock);
+        vcl::TMutexLock G(&FHandle->Lock);
+        FHandle->Context = Context;
+      }
+      {
+        vcl::TMutexLock G(&FOwner.Lock);
         FOwner.Sessions.insert(FHandle);
       }
       StartRead(&FRequest);
@@ -352,12 +356,12 @@ struct TRemotingServer::TImpl {
     }
     void OnDone() override {
       {
-        std::lock_guard<std::mutex> G(FOwner.Lock);
+        vcl::TMutexLock G(&FOwner.Lock);
         FOwner.Sessions.erase(FHandle);
-        FOwner.WatchWake.notify_all();  // the shutdown waits for the last session
+        FOwner.WatchWake.SignalAll();  // the shutdown waits for the last session
       }
       {
-        std::lock_guard<std::recursive_mutex> G(FHandle->Lock);
+        vcl::TMutexLock G(&FHandle->Lock);
         FHandle->Context = nullptr;
       }
       FSession->Close();
@@ -373,31 +377,36 @@ struct TRemotingServer::TImpl {
     grpc::ByteBuffer FRequest;
   };
 
-  void Watch() {
-    std::unique_lock<std::mutex> L(Lock);
+  // Ends sessions that have shown no sign of life for the keep-alive
+  // time-out, and gives free memory back after quiet periods.
+  void Watch() EXCLUDES(Lock) {
     const auto Timeout = Options.KeepAliveTimeout;
     const auto Period = std::clamp<std::chrono::milliseconds>(Timeout / 4, std::chrono::milliseconds(50),
                                                              std::chrono::milliseconds(1000));
-    while (!Stopping) {
-      WatchWake.wait_for(L, Period);
-      if (Stopping) continue;
-      L.unlock();
+    for (;;) {
+      {
+        vcl::TMutexLock G(&Lock);
+        if (Stopping) return;
+        WatchWake.WaitWithTimeout(&Lock, Period);
+        if (Stopping) return;
+      }
       internal::ReleaseFreeMemory();
-      L.lock();
-      if (Stopping || Timeout.count() <= 0) continue;
-      const auto Limit = std::chrono::steady_clock::now() - Timeout;
+      if (Timeout.count() <= 0) continue;
       std::vector<std::shared_ptr<TSessionHandle>> Stale;
-      for (const auto& S : Sessions)
-        // A session whose calls are under way is busy, not gone (its reading
-        // may be paused until they are answered; a vanished peer is found by
-        // the transport's pings). One with answers that nobody has read for
-        // the whole time is ended.
-        if (S->Session->LastActivity() < Limit &&
-            (S->Session->Pending() == 0 || S->Session->AnswerBytesInFlight() > 0))
-          Stale.push_back(S);
-      L.unlock();
+      {
+        vcl::TMutexLock G(&Lock);
+        if (Stopping) return;
+        const auto Limit = std::chrono::steady_clock::now() - Timeout;
+        for (const auto& S : Sessions)
+          // A session whose calls are under way is busy, not gone (its reading
+          // may be paused until they are answered; a vanished peer is found by
+          // the transport's pings). One with answers that nobody has read for
+          // the whole time is ended.
+          if (S->Session->LastActivity() < Limit &&
+              (S->Session->Pending() == 0 || S->Session->AnswerBytesInFlight() > 0))
+            Stale.push_back(S);
+      }
       for (const auto& S : Stale) S->Cancel();
-      L.lock();
     }
   }
 
@@ -408,11 +417,12 @@ struct TRemotingServer::TImpl {
   std::unique_ptr<grpc::Server> Server;
   int Port = 0;
 
-  mutable std::mutex Lock;
-  std::set<std::shared_ptr<TSessionHandle>> Sessions;  // guarded by Lock
-  bool Stopping = false;                // guarded by Lock
-  std::atomic<bool> Accepting{true};    // false after StopAccepting
-  std::condition_variable WatchWake;  // also told when a session has ended
+  // Taken before a session's own locks (the watcher reads its answers in flight).
+  mutable vcl::TMutex Lock;
+  std::set<std::shared_ptr<TSessionHandle>> Sessions GUARDED_BY(Lock);
+  bool Stopping GUARDED_BY(Lock) = false;
+  std::atomic<bool> Accepting{true};  // false after StopAccepting
+  vcl::TCondVar WatchWake;  // stopping, or a session has ended
   std::thread Watcher;
 };
 
@@ -503,26 +513,28 @@ void TRemotingServer::Start() {
 
 void TRemotingServer::Shutdown() {
   if (!FImpl->Server) return;
+  TImpl& I = *FImpl;
   std::vector<std::shared_ptr<TSessionHandle>> Sessions;
   {
-    std::lock_guard<std::mutex> G(FImpl->Lock);
-    FImpl->Stopping = true;
-    Sessions.assign(FImpl->Sessions.begin(), FImpl->Sessions.end());
+    vcl::TMutexLock G(&I.Lock);
+    I.Stopping = true;
+    Sessions.assign(I.Sessions.begin(), I.Sessions.end());
+    I.WatchWake.SignalAll();
   }
   for (const auto& S : Sessions) S->Cancel();
-  FImpl->WatchWake.notify_all();
-  if (FImpl->Watcher.joinable()) FImpl->Watcher.join();
+  if (I.Watcher.joinable()) I.Watcher.join();
   // The grace lets the cancelled sessions finish; once every one has, nothing
   // is left to wait for (an idle client's connection would otherwise hold the
   // server for the whole grace).
   const auto Grace = std::chrono::system_clock::now() + std::chrono::seconds(2);
   {
-    std::unique_lock<std::mutex> L(FImpl->Lock);
-    FImpl->WatchWake.wait_until(L, Grace, [this] { return FImpl->Sessions.empty(); });
+    vcl::TMutexLock G(&I.Lock);
+    I.WatchWake.WaitFor(&I.Lock, Grace - std::chrono::system_clock::now(),
+                        [&I]() REQUIRES(I.Lock) { return I.Sessions.empty(); });
   }
-  FImpl->Server->Shutdown(std::min(Grace, std::chrono::system_clock::now()));
-  FImpl->Server->Wait();
-  FImpl->Server.reset();
+  I.Server->Shutdown(std::min(Grace, std::chrono::system_clock::now()));
+  I.Server->Wait();
+  I.Server.reset();
 }
 
 int TRemotingServer::Port() const { return FImpl->Port; }
@@ -544,7 +556,7 @@ std::string TRemotingServer::LocalEndpoint() const {
 }
 
 size_t TRemotingServer::SessionCount() const {
-  std::lock_guard<std::mutex> G(FImpl->Lock);
+  vcl::TMutexLock G(&FImpl->Lock);
   return FImpl->Sessions.size();
 }
 

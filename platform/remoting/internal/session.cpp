@@ -69,60 +69,67 @@ TWorkerPool::TWorkerPool(int MaxThreads)
     : FMaxThreads(MaxThreads < 1 ? 1 : MaxThreads), FState(std::make_shared<TState>()) {}
 
 TWorkerPool::~TWorkerPool() {
-  {
-    std::lock_guard<std::mutex> G(FState->Lock);
-    FState->Stopping = true;
-  }
-  FState->Wake.notify_all();
+  vcl::TMutexLock G(&FState->Lock);
+  FState->Stopping = true;
+  FState->Wake.SignalAll();
 }
 
 void TWorkerPool::Post(std::function<void()> Work) {
-  bool Start = false;
   {
-    std::lock_guard<std::mutex> G(FState->Lock);
-    FState->Queue.push_back(std::move(Work));
-    if (FState->Idle == 0 && FState->Threads < FMaxThreads) {
-      ++FState->Threads;
-      Start = true;
+    vcl::TMutexLock G(&FState->Lock);
+    if (FState->Idle > 0 || FState->Threads >= FMaxThreads) {
+      // An idle thread takes it; a busy one looks at the queue before it waits.
+      FState->Queue.push_back(std::move(Work));
+      FState->Wake.Signal();
+      return;
     }
+    ++FState->Threads;
   }
-  if (Start) {
-    try {
-      std::thread([State = FState] { Loop(State); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the threads already there take the work; with
-      // none, it cannot run and the caller learns why.
-      std::lock_guard<std::mutex> G(FState->Lock);
-      if (--FState->Threads == 0) {
-        FState->Queue.pop_back();
-        throw;
+  // The new thread starts with the work; it is not queued. When the system
+  // refuses the thread, the threads already there take the work; with none,
+  // it cannot run and the caller learns why. What others queued meanwhile
+  // (counting on this thread) cannot run either: it dies unrun, outside the
+  // lock, and answers so.
+  auto First = std::make_shared<std::function<void()>>(std::move(Work));
+  std::deque<std::function<void()>> Stranded;
+  try {
+    std::thread([State = FState, First] { Loop(State, std::move(*First)); }).detach();
+  } catch (const std::system_error&) {
+    {
+      vcl::TMutexLock G(&FState->Lock);
+      if (--FState->Threads > 0) {
+        FState->Queue.push_back(std::move(*First));
+        FState->Wake.Signal();
+        return;
       }
+      Stranded.swap(FState->Queue);
     }
+    Stranded.clear();
+    throw;
   }
-  FState->Wake.notify_one();
 }
 
-void TWorkerPool::Loop(const std::shared_ptr<TState>& State) {
+void TWorkerPool::Loop(const std::shared_ptr<TState>& State, std::function<void()> Work) {
   tMayNotWait = true;
-  std::unique_lock<std::mutex> L(State->Lock);
   for (;;) {
-    ++State->Idle;
-    State->Wake.wait(L, [&] { return State->Stopping || !State->Queue.empty(); });
-    --State->Idle;
-    if (State->Queue.empty()) break;  // stopping, nothing left
-    std::function<void()> Work = std::move(State->Queue.front());
-    State->Queue.pop_front();
-    L.unlock();
     // Work answers its own errors; one that escapes anyway ends the work,
-    // not the process.
+    // not the process. The closure dies here too, outside the lock.
     try {
       Work();
     } catch (...) {
     }
     Work = nullptr;
-    L.lock();
+    vcl::TMutexLock G(&State->Lock);
+    ++State->Idle;
+    State->Wake.Wait(&State->Lock, [&State]() REQUIRES(State->Lock) { return State->Stopping || !State->Queue.empty(); });
+    --State->Idle;
+    if (State->Queue.empty()) {  // stopping, nothing left
+      --State->Threads;
+      return;
+    }
+    Work = std::move(State->Queue.front());
+    State->Queue.pop_front();
   }
-  --State->Threads;
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +326,7 @@ void TServerSession::Queue(wire::ServerMessage&& M) {
 }
 
 bool TServerSession::Closed() const {
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   return FClosed;
 }
 
@@ -332,7 +339,7 @@ void TServerSession::Close() {
   }
   std::unordered_map<uint64_t, THandleEntry> Handles;
   {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     FClosed = true;
     Handles.swap(FHandles);
     FByRef.clear();
@@ -344,21 +351,23 @@ void TServerSession::Close() {
 }
 
 size_t TServerSession::HandleCount() const {
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   return FHandles.size();
 }
 
 void TServerSession::WaitIdle() {
-  std::unique_lock<std::mutex> L(FLock);
-  FIdle.wait(L, [this] { return FPending.load() == 0; });
+  vcl::TMutexLock G(&FLock);
+  FIdle.Wait(&FLock, [this] { return FPending.load() == 0; });
 }
 
 void TServerSession::Answered() {
   std::function<void()> OnIdle;
   if (FPending.fetch_sub(1) == 1) {
     {
-      std::lock_guard<std::mutex> G(FLock);
-      FIdle.notify_all();
+      // Under the lock, so that a waiter between its test and its wait
+      // cannot miss it.
+      vcl::TMutexLock G(&FLock);
+      FIdle.SignalAll();
     }
     vcl::TMutexLock G(&FFlowLock);
     if (FPending.load() == 0) OnIdle = std::exchange(FOnIdle, nullptr);
@@ -385,7 +394,7 @@ uint64_t TServerSession::AddHandle(const TObjectRef& Ref, bool Instance) {
   // to the apartment without a process-wide lookup.
   TApartmentLink Apartment = TApartmentLink::Find(Ref.Apartment);
   {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     if (FClosed) {
       Extra = true;
     } else if (auto It = FByRef.find(Ref); It != FByRef.end()) {
@@ -412,8 +421,11 @@ void TServerSession::ReleaseHandle(uint64_t Handle, uint32_t Count) {
 
 bool TServerSession::DropHandle(uint64_t Handle, uint32_t Count, TObjectRef& Ref) {
   bool Instance = false;
+  // Goes after the lock: it may hold the last reference to an ended
+  // apartment's queue, whose end destroys the works left in it.
+  TApartmentLink Apartment;
   {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     auto It = FHandles.find(Handle);
     if (It == FHandles.end()) return false;
     if (It->second.Count > Count) {
@@ -422,6 +434,7 @@ bool TServerSession::DropHandle(uint64_t Handle, uint32_t Count, TObjectRef& Ref
     }
     Ref = It->second.Ref;
     Instance = It->second.Instance;
+    Apartment = std::move(It->second.Apartment);
     FByRef.erase(Ref);
     FHandles.erase(It);
   }
@@ -430,7 +443,7 @@ bool TServerSession::DropHandle(uint64_t Handle, uint32_t Count, TObjectRef& Ref
 }
 
 bool TServerSession::FindHandle(uint64_t Handle, TObjectRef& Ref) const {
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   auto It = FHandles.find(Handle);
   if (It == FHandles.end()) return false;
   Ref = It->second.Ref;
@@ -438,7 +451,7 @@ bool TServerSession::FindHandle(uint64_t Handle, TObjectRef& Ref) const {
 }
 
 bool TServerSession::FindTarget(uint64_t Handle, TObjectRef& Ref, TApartmentLink& Apartment) const {
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   auto It = FHandles.find(Handle);
   if (It == FHandles.end()) return false;
   Ref = It->second.Ref;
@@ -448,7 +461,7 @@ bool TServerSession::FindTarget(uint64_t Handle, TObjectRef& Ref, TApartmentLink
 
 const TInterfaceInfo* TServerSession::TypeInfoOf(uint64_t Handle, const TObjectRef& Ref) {
   {
-    std::lock_guard<std::mutex> G(FLock);
+    vcl::TMutexLock G(&FLock);
     auto It = FHandles.find(Handle);
     if (It != FHandles.end() && It->second.InfoKnown) return It->second.Info;
   }
@@ -456,7 +469,7 @@ const TInterfaceInfo* TServerSession::TypeInfoOf(uint64_t Handle, const TObjectR
   const TInterfaceInfo* Info = nullptr;
   if (Succeeded(ImportObject(Ref, false, Proxy))) Info = Proxy->GetTypeInfo();
   Proxy.Reset();
-  std::lock_guard<std::mutex> G(FLock);
+  vcl::TMutexLock G(&FLock);
   auto It = FHandles.find(Handle);
   if (It != FHandles.end()) {
     It->second.Info = Info;
@@ -548,18 +561,27 @@ void TServerSession::Release(const wire::Release& M) {
 
 namespace {
 
-// On a pool thread: creates the instance and answers the call. The place the
-// session reserved for it goes to the new handle, or back when none is made.
-void CreateInstanceJob(TReply& Reply, const wire::CreateInstance& M) {
+// The place a creation reserved for its instance: taken over by the new
+// handle, or given back when none is made (also when the creation dies
+// unrun).
+class TInstancePlace {
+ public:
+  explicit TInstancePlace(std::shared_ptr<TServerSession> Session) : FSession(std::move(Session)) {}
+  ~TInstancePlace() {
+    if (!FTaken) FSession->GiveInstancePlace();
+  }
+  TInstancePlace(const TInstancePlace&) = delete;
+  TInstancePlace& operator=(const TInstancePlace&) = delete;
+  void Take() { FTaken = true; }
+
+ private:
+  const std::shared_ptr<TServerSession> FSession;
+  bool FTaken = false;
+};
+
+// On a pool thread: creates the instance and answers the call.
+void CreateInstanceJob(TReply& Reply, TInstancePlace& Place, const wire::CreateInstance& M) {
   TServerSession& S = Reply.Session();
-  bool Placed = false;
-  struct TGiveBack {
-    TServerSession& S;
-    const bool& Placed;
-    ~TGiveBack() {
-      if (!Placed) S.GiveInstancePlace();
-    }
-  } GiveBack{S, Placed};
   GUID CLSID;
   HRESULT Code = S_OK;
   if (M.class_name_case() == wire::CreateInstance::kProgId) {
@@ -575,7 +597,7 @@ void CreateInstanceJob(TReply& Reply, const wire::CreateInstance& M) {
   TExcepInfo Info;
   Code = CoCreateInstanceRef(CLSID, IID, Ref, &Info);
   if (Failed(Code)) return Reply.Fault(Code, &Info);
-  Placed = true;  // AddHandle takes the place over, or gives it back
+  Place.Take();  // AddHandle takes the place over, or gives it back
   uint64_t Handle = S.AddHandle(Ref, true);
   if (!Handle) return Reply.Fault(RPC_E_DISCONNECTED);
   wire::ServerMessage R;
@@ -589,17 +611,28 @@ void CreateInstanceJob(TReply& Reply, const wire::CreateInstance& M) {
 
 void TServerSession::CreateInstance(uint64_t CallID, wire::CreateInstance&& Request) {
   if (!TakeInstancePlace(CallID)) return;
+  auto Place = std::make_shared<TInstancePlace>(shared_from_this());
   auto Reply = std::make_shared<TReply>(shared_from_this(), CallID);
   // Moved, not copied: a request may be as large as the transport allows.
   auto M = std::make_shared<wire::CreateInstance>(std::move(Request));
-  FPool.Post([Reply, M] {
-    try {
-      CreateInstanceJob(*Reply, *M);
-    } catch (const std::exception& E) {
-      TExcepInfo Info = InfoOf(E);
-      Reply->Fault(Info.Code, &Info);
-    }
-  });
+  try {
+    FPool.Post([Reply, Place, M] {
+      try {
+        CreateInstanceJob(*Reply, *Place, *M);
+      } catch (const std::exception& E) {
+        TExcepInfo Info = InfoOf(E);
+        Reply->Fault(Info.Code, &Info);
+      }
+    });
+  } catch (const std::system_error& E) {
+    // The system refused a thread to create it on (too many threads or too
+    // little memory): the call fails, once, and says so; the place went back
+    // with the creation.
+    TExcepInfo Info;
+    Info.Code = E_OUTOFMEMORY;
+    Info.Description = vcl::Format(remoteconst::SNoCreationThread, E.what());
+    Reply->Fault(Info.Code, &Info);
+  }
 }
 
 namespace {

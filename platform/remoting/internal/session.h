@@ -5,12 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -33,18 +31,22 @@ class TWorkerPool {
   ~TWorkerPool();
   TWorkerPool(const TWorkerPool&) = delete;
   TWorkerPool& operator=(const TWorkerPool&) = delete;
+  // Runs Work on a pool thread. Throws std::system_error, with Work
+  // destroyed unrun, when the system refuses a thread and none is running.
   void Post(std::function<void()> Work);
 
  private:
+  // Shared with the threads, which outlive the pool.
   struct TState {
-    std::mutex Lock;
-    std::condition_variable Wake;
-    std::deque<std::function<void()>> Queue;  // guarded by Lock
-    int Threads = 0;                          // guarded by Lock
-    int Idle = 0;                             // guarded by Lock
-    bool Stopping = false;                    // guarded by Lock
+    vcl::TMutex Lock;
+    vcl::TCondVar Wake;  // work queued, or stopping
+    std::deque<std::function<void()>> Queue GUARDED_BY(Lock);
+    int Threads GUARDED_BY(Lock) = 0;
+    int Idle GUARDED_BY(Lock) = 0;
+    bool Stopping GUARDED_BY(Lock) = false;
   };
-  static void Loop(const std::shared_ptr<TState>& State);
+  // Runs Work, then what is queued.
+  static void Loop(const std::shared_ptr<TState>& State, std::function<void()> Work);
 
   const int FMaxThreads;
   const std::shared_ptr<TState> FState;
@@ -121,18 +123,18 @@ class TServerSession : public std::enable_shared_from_this<TServerSession> {
   void Handle(wire::ClientMessage&& M);
   // Releases every reference the session holds. Answers still under way are
   // dropped and the references they would have handed out are released.
-  void Close();
-  bool Closed() const;
+  void Close() EXCLUDES(FLock, FFlowLock);
+  bool Closed() const EXCLUDES(FLock);
 
   // Requests not answered yet.
   int Pending() const { return FPending.load(); }
   // Waits until every request is answered.
-  void WaitIdle();
+  void WaitIdle() EXCLUDES(FLock);
   // Runs Proc once every request received so far is answered: now, or on the
   // thread that sends the last answer. One procedure at a time.
   void WhenIdle(std::function<void()> Proc) EXCLUDES(FFlowLock);
   // Distinct objects the session holds references to.
-  size_t HandleCount() const;
+  size_t HandleCount() const EXCLUDES(FLock);
   // Time of the last sign of life: bytes received or answers written.
   std::chrono::steady_clock::time_point LastActivity() const;
   void Touch();
@@ -163,12 +165,12 @@ class TServerSession : public std::enable_shared_from_this<TServerSession> {
   // Takes over one counted reference and returns the handle that stands for
   // it (0 when the session is closed; the reference is then released).
   // Instance: the reference is a new instance created for this session.
-  uint64_t AddHandle(const com::TObjectRef& Ref, bool Instance = false);
-  void ReleaseHandle(uint64_t Handle, uint32_t Count);
+  uint64_t AddHandle(const com::TObjectRef& Ref, bool Instance = false) EXCLUDES(FLock);
+  void ReleaseHandle(uint64_t Handle, uint32_t Count) EXCLUDES(FLock);
   // Forgets Count of the client's references to Handle; true, with the
   // session's reference in Ref for the caller to release, when none is left.
-  bool DropHandle(uint64_t Handle, uint32_t Count, com::TObjectRef& Ref);
-  bool FindHandle(uint64_t Handle, com::TObjectRef& Ref) const;
+  bool DropHandle(uint64_t Handle, uint32_t Count, com::TObjectRef& Ref) EXCLUDES(FLock);
+  bool FindHandle(uint64_t Handle, com::TObjectRef& Ref) const EXCLUDES(FLock);
 
   // Sends a fault for CallID (Info's texts, or the code's own text).
   void SendFault(uint64_t CallID, com::HRESULT Code, const com::TExcepInfo* Info = nullptr);
@@ -176,7 +178,7 @@ class TServerSession : public std::enable_shared_from_this<TServerSession> {
 
   // The interface description of a handle's object, cached; runs on the
   // object's apartment thread.
-  const com::TInterfaceInfo* TypeInfoOf(uint64_t Handle, const com::TObjectRef& Ref);
+  const com::TInterfaceInfo* TypeInfoOf(uint64_t Handle, const com::TObjectRef& Ref) EXCLUDES(FLock);
 
  private:
   struct THandleEntry {
@@ -189,14 +191,14 @@ class TServerSession : public std::enable_shared_from_this<TServerSession> {
   };
 
   // The object of a handle and the link to its apartment.
-  bool FindTarget(uint64_t Handle, com::TObjectRef& Ref, com::TApartmentLink& Apartment) const;
+  bool FindTarget(uint64_t Handle, com::TObjectRef& Ref, com::TApartmentLink& Apartment) const EXCLUDES(FLock);
 
   void HandleCore(wire::ClientMessage&& M);
   void CreateInstance(uint64_t CallID, wire::CreateInstance&& Request);
   void Invoke(uint64_t CallID, const wire::Invoke& M);
   void GetIDsOfNames(uint64_t CallID, const wire::GetIDsOfNames& M);
   void Release(const wire::Release& M);
-  void Answered();
+  void Answered() EXCLUDES(FLock, FFlowLock);
   // Hands an answer to the transport, counting its bytes in flight; on an
   // apartment thread first waits while the answers in flight fill the limit.
   void Queue(wire::ServerMessage&& M) EXCLUDES(FFlowLock);
@@ -218,12 +220,14 @@ class TServerSession : public std::enable_shared_from_this<TServerSession> {
   std::function<void()> FResume GUARDED_BY(FFlowLock);
   std::function<void()> FOnIdle GUARDED_BY(FFlowLock);
 
-  mutable std::mutex FLock;
-  std::condition_variable FIdle;
-  bool FClosed = false;                                                 // guarded by FLock
-  uint64_t FNextHandle = 1;                                             // guarded by FLock
-  std::unordered_map<uint64_t, THandleEntry> FHandles;                  // guarded by FLock
-  std::unordered_map<com::TObjectRef, uint64_t, TObjectRefHash> FByRef; // guarded by FLock
+  // The handles. Never held while an object is called or released, nor
+  // while an answer is sent.
+  mutable vcl::TMutex FLock;
+  vcl::TCondVar FIdle;  // FPending reached 0 (signalled under FLock)
+  bool FClosed GUARDED_BY(FLock) = false;
+  uint64_t FNextHandle GUARDED_BY(FLock) = 1;
+  std::unordered_map<uint64_t, THandleEntry> FHandles GUARDED_BY(FLock);
+  std::unordered_map<com::TObjectRef, uint64_t, TObjectRefHash> FByRef GUARDED_BY(FLock);
   std::atomic<int> FPending{0};
   std::atomic<int64_t> FLastActivity;
 };

@@ -194,6 +194,29 @@ TEST_F(HostileTest, AThreadTheSystemRefusesIsReportedAsSuch) {
   EXPECT_NE(F.description().find("Cannot start a thread for a new instance"), std::string::npos) << F.description();
 }
 
+TEST_F(HostileTest, ACreationWithoutAThreadToRunItIsAnsweredOnceAndGivesItsPlaceBack) {
+  // No room even for the creation pool's first thread: each creation fails
+  // with the system's reason, its call gets one answer, its instance place
+  // goes back (one place only: the second creation finds it free), and the
+  // session goes on.
+  Start({"--thread-room-mb", "1", "--max-session-instances", "1"}, false);
+  TRawSession A(FPort);
+  for (uint64_t Call = 1; Call <= 4; Call += 2) {
+    SCOPED_TRACE(Call);
+    wire::Fault F;
+    EXPECT_EQ(A.Create(Call, TestClass(), &F), 0u);
+    EXPECT_EQ(static_cast<uint32_t>(F.hresult()), 0x8007000Eu);
+    EXPECT_NE(F.description().find("Cannot start a thread for a new instance"), std::string::npos) << F.description();
+    wire::ClientMessage M;
+    M.set_call_id(Call + 1);
+    M.mutable_keep_alive();
+    ASSERT_TRUE(A.Send(M));
+    wire::ServerMessage R;
+    ASSERT_TRUE(A.Read(R));
+    EXPECT_EQ(R.call_id(), Call + 1) << R.ShortDebugString();
+  }
+}
+
 TEST_F(HostileTest, ASessionWhoseCallRunsLongerThanTheKeepAliveTimeStays) {
   Start();  // keep-alive time 5 s
   TRawSession Client(FPort);
