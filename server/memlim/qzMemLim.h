@@ -177,9 +177,12 @@ inline void* CountBlock(void* Base, unsigned Shift, std::size_t Size) noexcept {
 
 // Allocates through the process allocator and, when a block was returned, adds
 // Size to the balance. No cap check; nullptr when the allocator has no memory.
+// A request of 0 bytes still takes one, so that the pointer handed out lies
+// inside its block (a pointer one past the end would name the next block to
+// anything that scans memory for references, a leak checker among them).
 inline void* CountedGetMem(std::size_t Size) noexcept {
   if (Size > internal::MaxBlockSize) return nullptr;
-  void* Base = std::malloc(Size + sizeof(internal::TBlockHeader));
+  void* Base = std::malloc((Size ? Size : 1) + sizeof(internal::TBlockHeader));
   if (!Base) return nullptr;
   return internal::CountBlock(Base, internal::DefaultShift, Size);
 }
@@ -189,7 +192,7 @@ inline void* CountedGetMemAligned(std::size_t Size, std::size_t Alignment) noexc
   if (Alignment <= alignof(internal::TBlockHeader)) return CountedGetMem(Size);
   if (Size > internal::MaxBlockSize || Alignment > internal::MaxBlockSize) return nullptr;
   void* Base = nullptr;
-  if (posix_memalign(&Base, Alignment, Size + Alignment) != 0) return nullptr;
+  if (posix_memalign(&Base, Alignment, (Size ? Size : 1) + Alignment) != 0) return nullptr;
   return internal::CountBlock(Base, static_cast<unsigned>(__builtin_ctzll(Alignment)), Size);
 }
 

@@ -49,7 +49,10 @@ class HostileTest : public ::testing::Test {
     EXPECT_EQ(R.AsString(), "still here");
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T0);
   }
-  int64_t GrowthMB() const { return ResidentMB(FServer.Pid()) - FBaseMB; }
+  // The server's growth since Start, less what a sanitizer's allocator keeps
+  // for itself: it holds freed blocks back in a quarantine of up to 256 MB
+  // instead of reusing them at once.
+  int64_t GrowthMB() const { return ResidentMB(FServer.Pid()) - FBaseMB - kAllocatorSlackMB; }
   bool ServerAlive() { return kill(FServer.Pid(), 0) == 0 && ResidentMB(FServer.Pid()) > 0; }
 
   TTempDir FDir;
@@ -58,6 +61,11 @@ class HostileTest : public ::testing::Test {
   std::shared_ptr<TConnection> FGood;
   TComPtr<IDispatch> FGoodObject;
   int64_t FBaseMB = 0;
+#if defined(CORVANE_SANITIZED)
+  static constexpr int64_t kAllocatorSlackMB = 256;
+#else
+  static constexpr int64_t kAllocatorSlackMB = 0;
+#endif
 };
 
 TEST_F(HostileTest, AnswersNobodyReadsStayBounded) {

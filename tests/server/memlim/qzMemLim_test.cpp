@@ -3,6 +3,7 @@
 #include "server/memlim/qzMemLim.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
@@ -299,6 +300,21 @@ TEST(MemoryLimitTest, BlockSizeIsTheRequestedSizeOfEveryForm) {
       else
         ::operator delete(P);
     }
+  }
+}
+
+TEST(MemoryLimitTest, AZeroByteBlockLiesInsideWhatTheAllocatorGaveIt) {
+  // A pointer one past the allocator's block would name the next block to a
+  // leak checker, and the zero-byte block would be reported lost.
+  for (size_t Alignment : {size_t{0}, size_t{64}}) {
+    SCOPED_TRACE(Alignment);
+    char* P = static_cast<char*>(Alignment ? ::operator new(0, std::align_val_t{Alignment}) : ::operator new(0));
+    const size_t Offset = internal::OffsetOf(internal::HeaderOf(P));
+    EXPECT_GT(malloc_usable_size(P - Offset), Offset);
+    if (Alignment)
+      ::operator delete(P, std::align_val_t{Alignment});
+    else
+      ::operator delete(P);
   }
 }
 
