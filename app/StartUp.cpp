@@ -41,7 +41,10 @@ void RegisterLibrary(const std::string& Directory, std::string_view FileName) {
     throw EStartupError(vcl::Format(SLibraryLoadError, FileName, SLibraryNoFullPath));
   const std::string Path = Directory + std::string(FileName);
   ::dlerror();
-  std::unique_ptr<void, TLibraryCloser> Library(::dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  // RTLD_NODELETE: the library keeps its process-wide tables (class and type
+  // library registries made once and never freed) mapped after the handle is
+  // closed, so they are neither lost nor dangling.
+  std::unique_ptr<void, TLibraryCloser> Library(::dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!Library) throw EStartupError(vcl::Format(SLibraryLoadError, FileName, LastDlError()));
   ::dlerror();
   auto Register = reinterpret_cast<TDllRegisterServer>(::dlsym(Library.get(), "DllRegisterServer"));

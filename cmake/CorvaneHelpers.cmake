@@ -30,7 +30,8 @@ function(corvane_library name)
 endfunction()
 
 # The suites that exercise threads: the wire, apartments, instance threads and
-# the registries. `make tsan` builds and runs these (label "threads").
+# the registries. `make tsan` builds and runs these (label "threads"; test
+# discovery passes one label per test through, so these declare no other).
 set(CORVANE_THREADED_TESTS vcl_test corvane_com_test remoting_wire_test qzThreads_test
     bServerLists_test InstanceThreads_test qzMemLim_test)
 

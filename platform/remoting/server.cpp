@@ -26,6 +26,35 @@
 #include "platform/remoting/internal/tls.h"
 #include "platform/remoting/remoteconst.h"
 
+// gRPC orders each operation started on a stream (StartRead, StartWrite,
+// Finish) before that operation's callback, inside its core, which is not
+// instrumented in a ThreadSanitizer build: these two tell the sanitizer of that
+// order, on the reactor's address. They do nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+#define CORVANE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_TSAN 1
+#endif
+#endif
+#if defined(CORVANE_TSAN)
+extern "C" void __tsan_acquire(void* Address);
+extern "C" void __tsan_release(void* Address);
+#endif
+
+namespace {
+inline void HandedToTransport([[maybe_unused]] const void* Reactor) {
+#if defined(CORVANE_TSAN)
+  __tsan_release(const_cast<void*>(Reactor));
+#endif
+}
+inline void BackFromTransport([[maybe_unused]] const void* Reactor) {
+#if defined(CORVANE_TSAN)
+  __tsan_acquire(const_cast<void*>(Reactor));
+#endif
+}
+}  // namespace
+
 namespace remoting {
 
 using internal::TServerSession;
@@ -125,6 +154,7 @@ class TWriter {
       Next = &FQueue.front();
       Reactor = FReactor;
     }
+    HandedToTransport(Reactor);
     Reactor->StartWrite(Next);
   }
 
@@ -154,6 +184,7 @@ class TWriter {
         Finish = TakeFinish();
       }
     }
+    if (Next || Finish) HandedToTransport(Reactor);
     if (Next) Reactor->StartWrite(Next);
     if (Finish) Reactor->Finish(Status);
     if (auto S = FSession.lock()) S->Written(Written);
@@ -168,6 +199,7 @@ class TWriter {
       ++FStarting;
       Reactor = FReactor;
     }
+    HandedToTransport(Reactor);
     Reactor->StartRead(FRequest);
     bool Finish = false;
     grpc::Status Status;
@@ -177,7 +209,10 @@ class TWriter {
       Finish = TakeFinish();
       Status = FStatus;
     }
-    if (Finish) Reactor->Finish(Status);
+    if (Finish) {
+      HandedToTransport(Reactor);
+      Reactor->Finish(Status);
+    }
   }
 
   // Finishes the stream once the writes under way are done.
@@ -192,6 +227,7 @@ class TWriter {
       if (!TakeFinish()) return;
       Reactor = FReactor;
     }
+    HandedToTransport(Reactor);
     Reactor->Finish(Status);
   }
 
@@ -313,10 +349,12 @@ struct TRemotingServer::TImpl {
         vcl::TMutexLock G(&FOwner.Lock);
         FOwner.Sessions.insert(FHandle);
       }
+      HandedToTransport(this);
       StartRead(&FRequest);
     }
 
     void OnReadDone(bool Ok) override {
+      BackFromTransport(this);
       internal::TTransportThreadScope Transport;
       if (!Ok) {
         // The client closed its side (or the connection broke: then the
@@ -346,15 +384,21 @@ struct TRemotingServer::TImpl {
       // reading; the client's further messages wait in the transport's flow
       // control until answers go out.
       if (FSession->PauseReading()) return;
+      HandedToTransport(this);
       StartRead(&FRequest);
     }
-    void OnWriteDone(bool Ok) override { FWriter->WriteDone(Ok); }
+    void OnWriteDone(bool Ok) override {
+      BackFromTransport(this);
+      FWriter->WriteDone(Ok);
+    }
     void OnCancel() override {
+      BackFromTransport(this);
       internal::TTransportThreadScope Transport;
       FSession->Close();
       FWriter->Finish(grpc::Status::CANCELLED);
     }
     void OnDone() override {
+      BackFromTransport(this);
       {
         vcl::TMutexLock G(&FOwner.Lock);
         FOwner.Sessions.erase(FHandle);

@@ -41,7 +41,7 @@ TEST_F(InterfaceLibraryTest, RegisterAndUnregisterTheirTypeLibraries) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.File);
     const std::string Path = BesideProgram(C.File);
-    void* Lib = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* Lib = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(Lib, nullptr) << dlerror();
     auto Register = reinterpret_cast<TRegisterProc>(dlsym(Lib, "DllRegisterServer"));
     auto Unregister = reinterpret_cast<TRegisterProc>(dlsym(Lib, "DllUnregisterServer"));
@@ -66,7 +66,7 @@ TEST_F(InterfaceLibraryTest, RegisterAndUnregisterTheirTypeLibraries) {
 
 TEST_F(InterfaceLibraryTest, ReportAStoreTheyCannotWriteAsAFailure) {
   { std::ofstream(FFile) << "not a registry"; }
-  void* Lib = dlopen(BesideProgram("libQZI0.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* Lib = dlopen(BesideProgram("libQZI0.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(Lib, nullptr) << dlerror();
   auto Register = reinterpret_cast<TRegisterProc>(dlsym(Lib, "DllRegisterServer"));
   ASSERT_NE(Register, nullptr);

@@ -13,7 +13,7 @@ using TRegisterProc = com::HRESULT (*)();
 class DBClientLibraryTest : public com::testing::TRegistryFixture {};
 
 TEST_F(DBClientLibraryTest, RegistersItsTypeLibraryWithIProvider) {
-  void* Lib = dlopen(DBCLIENT_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+  void* Lib = dlopen(DBCLIENT_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(Lib, nullptr) << dlerror();
   auto Register = reinterpret_cast<TRegisterProc>(dlsym(Lib, "DllRegisterServer"));
   auto Unregister = reinterpret_cast<TRegisterProc>(dlsym(Lib, "DllUnregisterServer"));

@@ -190,6 +190,9 @@ TEST_F(HostileTest, ManyInstancesOfOneSessionAreRefusedNotThreads) {
 }
 
 TEST_F(HostileTest, AThreadTheSystemRefusesIsReportedAsSuch) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own memory does not fit in a server with room for a few stacks";
+#endif
   // Room for a few stacks only: instances are created until the system
   // refuses a thread, and that refusal is what the client reads.
   Start({"--thread-room-mb", "48", "--max-session-instances", "0"}, false);
@@ -203,6 +206,9 @@ TEST_F(HostileTest, AThreadTheSystemRefusesIsReportedAsSuch) {
 }
 
 TEST_F(HostileTest, ACreationWithoutAThreadToRunItIsAnsweredOnceAndGivesItsPlaceBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own memory does not fit in a server with room for a few stacks";
+#endif
   // No room even for the creation pool's first thread: each creation fails
   // with the system's reason, its call gets one answer, its instance place
   // goes back (one place only: the second creation finds it free), and the
