@@ -63,4 +63,21 @@ std::string ErrorMessage(const std::function<void()>& Fn) {
   return std::string();
 }
 
+namespace {
+std::string PgEnv(const char* Name) {
+  const char* V = std::getenv(Name);
+  return V ? V : "";
+}
+}  // namespace
+
+bool PgClusterAvailable() { return !PgEnv("CORVANE_PG_HOST").empty(); }
+
+void AddPgClusterParams(vcl::TStrings& Params, const std::string& Options) {
+  Params.Add("SERVER NAME=" + PgEnv("CORVANE_PG_HOST"));
+  Params.Add("PORT=" + PgEnv("CORVANE_PG_PORT"));
+  Params.Add("DATABASE NAME=" + PgEnv("CORVANE_PG_DATABASE"));
+  Params.Add("USER NAME=" + PgEnv("CORVANE_PG_USER"));
+  Params.Add("OPTIONS=" + Options);
+}
+
 }  // namespace engine::test

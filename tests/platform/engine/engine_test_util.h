@@ -37,6 +37,12 @@ class EngineTest : public ::testing::Test {
   TTempDir FDir;
 };
 
+// The test run's PostgreSQL cluster (scripts/run-tests exports CORVANE_PG_*).
+bool PgClusterAvailable();
+// Adds the cluster's connection parameters to a database's Params, with
+// Options as the driver's OPTIONS line (search path, time zone).
+void AddPgClusterParams(vcl::TStrings& Params, const std::string& Options);
+
 // The engine error's first code when Fn raises one; 0 otherwise (and the test fails).
 uint16_t EngineErrorCode(const std::function<void()>& Fn);
 // The message of the vcl::Exception that Fn raises.

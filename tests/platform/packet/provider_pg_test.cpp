@@ -7,30 +7,22 @@
 
 #include "platform/engine/database.h"
 #include "platform/engine/dbtables.h"
+#include "tests/platform/engine/engine_test_util.h"
 #include "platform/packet/provider.h"
 
 namespace packet {
 namespace {
 
-std::string Env(const char* Name) {
-  const char* V = std::getenv(Name);
-  return V ? V : "";
-}
 std::string Schema() { return "provider_test_" + std::to_string(getpid()); }
 
 class ProviderPgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Env("CORVANE_PG_HOST").empty()) GTEST_SKIP() << "CORVANE_PG_HOST is not set";
+    if (!engine::test::PgClusterAvailable()) GTEST_SKIP() << "CORVANE_PG_HOST is not set";
     Db = std::make_unique<engine::TDatabase>(nullptr);
     Db->SetDatabaseName("PG");
     Db->SetDriverName("POSTGRESQL");
-    vcl::TStrings& P = *Db->Params();
-    P.Add("SERVER NAME=" + Env("CORVANE_PG_HOST"));
-    P.Add("PORT=" + Env("CORVANE_PG_PORT"));
-    P.Add("DATABASE NAME=" + Env("CORVANE_PG_DATABASE"));
-    P.Add("USER NAME=" + Env("CORVANE_PG_USER"));
-    P.Add("OPTIONS=-csearch_path=" + Schema());
+    engine::test::AddPgClusterParams(*Db->Params(), "-csearch_path=" + Schema());
     Db->Open();
     Db->Execute("DROP SCHEMA IF EXISTS " + Schema() + " CASCADE; CREATE SCHEMA " + Schema() + ";" +
                 "CREATE TABLE person(id SERIAL PRIMARY KEY, name VARCHAR(20) NOT NULL UNIQUE, "
